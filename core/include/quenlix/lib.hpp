@@ -1,0 +1,17 @@
+// lib.hpp: the umbrella header of quenlix_core. It includes every module and
+// declares the library's version.
+#pragma once
+
+#include <string_view>
+
+#include "quenlix/common.hpp"
+#include "quenlix/crypto.hpp"
+#include "quenlix/identity.hpp"
+#include "quenlix/pqkem.hpp"
+
+namespace quenlix {
+
+// version is the library's version text, "0.1.1".
+[[nodiscard]] std::string_view version() noexcept;
+
+}  // namespace quenlix

@@ -1,0 +1,72 @@
+// pqkem.hpp: ML-KEM-768 (FIPS 203), the library's only post-quantum KEM.
+//
+// The shared secret is never used alone: callers combine it with an X25519
+// secret through crypto::hybrid_session_key or their own combiner.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "quenlix/common.hpp"
+
+namespace quenlix::pqkem {
+
+inline constexpr std::size_t ENCAPSULATION_KEY_LEN = 1184;
+inline constexpr std::size_t DECAPSULATION_KEY_LEN = 2400;
+inline constexpr std::size_t CIPHERTEXT_LEN = 1088;
+inline constexpr std::size_t SHARED_SECRET_LEN = 32;
+
+// EncapsulationKey is public: ByteEncode12(t-hat) || rho.
+struct EncapsulationKey {
+  ByteArray<ENCAPSULATION_KEY_LEN> bytes;
+  friend bool operator==(const EncapsulationKey&, const EncapsulationKey&) = default;
+};
+
+// DecapsulationKey is secret: dk_PKE || ek || H(ek) || z, wiped on release.
+struct DecapsulationKey {
+  Secret<DECAPSULATION_KEY_LEN> bytes;
+  [[nodiscard]] DecapsulationKey clone() const { return {bytes.clone()}; }
+};
+
+// Ciphertext is public.
+struct Ciphertext {
+  ByteArray<CIPHERTEXT_LEN> bytes;
+  friend bool operator==(const Ciphertext&, const Ciphertext&) = default;
+};
+
+using SharedSecret = Secret<SHARED_SECRET_LEN>;
+
+struct KeyPair {
+  DecapsulationKey dk;
+  EncapsulationKey ek;
+};
+
+struct Encapsulation {
+  Ciphertext ct;
+  SharedSecret shared_secret;
+};
+
+// generate draws 64 random bytes (d || z) and runs KeyGen_internal. The pair
+// comes decapsulation key first. Fatal if the random source fails.
+[[nodiscard]] KeyPair generate();
+
+// encapsulate draws 32 random bytes (m) and runs Encaps_internal.
+[[nodiscard]] Encapsulation encapsulate(const EncapsulationKey& ek);
+
+// decapsulate has no failure result: a changed ciphertext yields the
+// implicit-rejection secret, unrelated to the sender's.
+[[nodiscard]] SharedSecret decapsulate(const DecapsulationKey& dk, const Ciphertext& ct);
+
+[[nodiscard]] Bytes encapsulation_key_to_bytes(const EncapsulationKey& ek);
+[[nodiscard]] std::optional<EncapsulationKey> encapsulation_key_from_bytes(ByteView bytes);
+[[nodiscard]] SecretBytes decapsulation_key_to_bytes(const DecapsulationKey& dk);
+[[nodiscard]] std::optional<DecapsulationKey> decapsulation_key_from_bytes(ByteView bytes);
+[[nodiscard]] Bytes ciphertext_to_bytes(const Ciphertext& ct);
+[[nodiscard]] std::optional<Ciphertext> ciphertext_from_bytes(ByteView bytes);
+
+// Deterministic internal forms (FIPS 203 Algorithms 16 and 17), for
+// known-answer tests.
+[[nodiscard]] KeyPair generate_derand(const Bytes32& d, const Bytes32& z);
+[[nodiscard]] Encapsulation encapsulate_derand(const EncapsulationKey& ek, const Bytes32& m);
+
+}  // namespace quenlix::pqkem
