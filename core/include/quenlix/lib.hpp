@@ -7,7 +7,12 @@
 #include "quenlix/common.hpp"
 #include "quenlix/crypto.hpp"
 #include "quenlix/identity.hpp"
+#include "quenlix/offline.hpp"
+#include "quenlix/outbox.hpp"
+#include "quenlix/pad.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/prekey.hpp"
+#include "quenlix/sendchain.hpp"
 
 namespace quenlix {
 
