@@ -57,7 +57,9 @@ std::vector<Bytes> OfflineChannel::deliver(std::span<const Bytes> pulled) {
 }
 
 SecretBytes OfflineChannel::snapshot() const {
-  const std::vector<SecretBytes> prekeys = rx_.export_prekeys();
+  // The prekeys are written straight into the one wiped buffer (the order of
+  // export_prekeys), leaving no other copy of them behind.
+  const auto& prekeys = rx_.prekeys();
   std::size_t len = SNAPSHOT_FIXED_LEN + prekeys.size() * prekey::PREKEY_LEN;
   for (const OutboxItem& item : outbox_) len += ITEM_HEADER_LEN + item.blob.size();
 
@@ -84,7 +86,10 @@ SecretBytes OfflineChannel::snapshot() const {
   put(rx.ck.view());
   put_u64(rx.index);
   put_u32(prekeys.size());
-  for (const SecretBytes& pk : prekeys) put(pk.view());
+  for (const auto& [id, pk] : prekeys) {
+    pk.write_to(MutableByteView(p, prekey::PREKEY_LEN));
+    p += prekey::PREKEY_LEN;
+  }
   put_u32(outbox_.size());
   for (const OutboxItem& item : outbox_) {
     put_u64(item.seq);

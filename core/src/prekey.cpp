@@ -65,15 +65,19 @@ OneTimePrekey::Generated OneTimePrekey::generate(const identity::Identity& signe
   return {std::move(pk), std::move(b)};
 }
 
-SecretBytes OneTimePrekey::to_bytes() const {
-  SecretBytes out(PREKEY_LEN);
+void OneTimePrekey::write_to(MutableByteView out) const noexcept {
+  if (out.size() != PREKEY_LEN) fatal("quenlix: one-time prekey output has the wrong length");
   std::uint8_t* p = out.data();
   std::memcpy(p, id.data(), BUNDLE_ID_LEN);
   store_u64_be(p + 16, expiry);
   std::memcpy(p + 24, x_sk.data(), 32);
-  const SecretBytes dk = pqkem::decapsulation_key_to_bytes(kem_dk);
-  if (dk.size() != pqkem::DECAPSULATION_KEY_LEN) fatal("quenlix: decapsulation key of unexpected length");
-  std::memcpy(p + 56, dk.data(), dk.size());
+  // The decapsulation key is held in its FIPS 203 encoding already.
+  std::memcpy(p + 56, kem_dk.bytes.data(), pqkem::DECAPSULATION_KEY_LEN);
+}
+
+SecretBytes OneTimePrekey::to_bytes() const {
+  SecretBytes out(PREKEY_LEN);
+  write_to(out.mutable_view());
   return out;
 }
 

@@ -149,6 +149,10 @@ class RecipientOffline {
                                                                 std::size_t count, std::uint64_t expiry);
   [[nodiscard]] std::size_t prekeys_outstanding() const noexcept { return prekeys_.size(); }
   [[nodiscard]] bool holds_prekey(const prekey::BundleId& id) const noexcept { return prekeys_.contains(id); }
+  // prekeys: the held prekeys by bundle id, in ascending bytewise order.
+  [[nodiscard]] const std::map<prekey::BundleId, prekey::OneTimePrekey>& prekeys() const noexcept {
+    return prekeys_;
+  }
   // export_prekeys: the 2456-byte form of every held prekey, in ascending
   // bytewise order of bundle id.
   [[nodiscard]] std::vector<SecretBytes> export_prekeys() const;

@@ -85,6 +85,10 @@ struct OneTimePrekey {
 
   // to_bytes is the 2456-byte form, in a wiped buffer.
   [[nodiscard]] SecretBytes to_bytes() const;
+  // write_to writes the 2456-byte form into `out` (exactly PREKEY_LEN bytes,
+  // owned by the caller and wiped by it), for writers that assemble many
+  // prekeys into one secret buffer.
+  void write_to(MutableByteView out) const noexcept;
   // from_bytes parses exactly 2456 bytes; absent on any other length or a
   // decapsulation key that does not parse.
   [[nodiscard]] static std::optional<OneTimePrekey> from_bytes(ByteView bytes);
