@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 
 #include "keccak_internal.hpp"
 #include "quenlix/pqkem.hpp"
@@ -13,43 +15,43 @@ namespace {
 
 using namespace quenlix;
 
-// x25519_seconds times one scalar multiplication over a fixed batch; it runs
-// inside each benchmark so both figures come from the same conditions.
-double x25519_seconds() {
-  static double cached = [] {
-    if (sodium_init() < 0) return 0.0;
-    std::uint8_t sk[32], pk[32], out[32];
-    randombytes_buf(sk, sizeof sk);
-    crypto_scalarmult_base(pk, sk);
-    constexpr int REPS = 2000;
-    double best = 1e9;
-    for (int trial = 0; trial < 5; ++trial) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < REPS; ++i) {
-        if (crypto_scalarmult(out, sk, pk) != 0) return 0.0;
-        benchmark::DoNotOptimize(out);
-        pk[0] ^= out[0] & 1;  // keep the inputs changing
-      }
-      const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-      best = std::min(best, dt.count() / REPS);
-    }
-    return best;
-  }();
-  return cached;
+// Thread CPU time: the build machines are shared, and wall time would charge
+// other processes' slices to whichever benchmark was running.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void report_ratio(benchmark::State& state, double per_op) {
-  const double x = x25519_seconds();
-  state.counters["x25519_us"] = x * 1e6;
-  state.counters["x25519_ratio"] = x > 0 ? per_op / x : 0.0;
+// x25519_seconds times one scalar multiplication (best of five batches). It
+// runs right after each measured operation so both figures come from the same
+// conditions.
+double x25519_seconds() {
+  if (sodium_init() < 0) return 0.0;
+  std::uint8_t sk[32], pk[32], out[32];
+  randombytes_buf(sk, sizeof sk);
+  crypto_scalarmult_base(pk, sk);
+  constexpr int REPS = 300;
+  double best = 1e9;
+  for (int trial = 0; trial < 5; ++trial) {
+    const double t0 = cpu_seconds();
+    for (int i = 0; i < REPS; ++i) {
+      if (crypto_scalarmult(out, sk, pk) != 0) return 0.0;
+      benchmark::DoNotOptimize(out);
+    }
+    best = std::min(best, (cpu_seconds() - t0) / REPS);
+  }
+  return best;
 }
 
 template <typename F>
 void timed(benchmark::State& state, F&& op) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_seconds();
   for (auto _ : state) op();
-  const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-  report_ratio(state, dt.count() / static_cast<double>(state.iterations()));
+  const double per_op = (cpu_seconds() - t0) / static_cast<double>(state.iterations());
+  const double x = x25519_seconds();
+  state.counters["x25519_us"] = x * 1e6;
+  state.counters["x25519_ratio"] = x > 0 ? per_op / x : 0.0;
 }
 
 void BM_X25519_ScalarMult(benchmark::State& state) {

@@ -60,19 +60,51 @@ static_assert((MONT_R2 + Q) % Q == (1LL << 32) % Q);
 
 }  // namespace
 
+// The layers are instantiated per length so that every loop has a constant
+// trip count: compilers then vectorise the butterflies at their default
+// optimisation level.
+namespace {
+
+template <int LEN>
+inline void ntt_layer(std::int16_t* f, int& k) noexcept {
+  for (int start = 0; start < N; start += 2 * LEN) {
+    const std::int16_t zeta = ZETAS[k++];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + LEN;
+    for (int j = 0; j < LEN; ++j) {
+      const std::int16_t t = fqmul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    }
+  }
+}
+
+template <int LEN>
+inline void invntt_layer(std::int16_t* f, int& k) noexcept {
+  for (int start = 0; start < N; start += 2 * LEN) {
+    const std::int16_t zeta = ZETAS[k--];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + LEN;
+    for (int j = 0; j < LEN; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
+}
+
+}  // namespace
+
 void ntt(Poly& p) noexcept {
   std::int16_t* f = p.c.data();
   int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const std::int16_t zeta = ZETAS[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
   // Seven layers each add less than q to the bound: |c| < 8q < 2^15 here.
   reduce(p);
 }
@@ -80,33 +112,32 @@ void ntt(Poly& p) noexcept {
 void invntt_from_mont(Poly& p) noexcept {
   std::int16_t* f = p.c.data();
   int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const std::int16_t zeta = ZETAS[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrett_reduce(static_cast<std::int16_t>(t + f[j + len]));
-        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
-      }
-    }
-  }
+  invntt_layer<2>(f, k);
+  invntt_layer<4>(f, k);
+  invntt_layer<8>(f, k);
+  invntt_layer<16>(f, k);
+  invntt_layer<32>(f, k);
+  invntt_layer<64>(f, k);
+  invntt_layer<128>(f, k);
   for (auto& c : p.c) c = fqmul(c, INVNTT_SCALE);
 }
 
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
-  // Three terms of at most 2 q^2 each stay below q * 2^15, the input bound of
-  // montgomery_reduce, so the sums are reduced once at the end.
+  // Per pair: c0 = a0 b0 + a1 b1 gamma, c1 = a0 b1 + a1 b0, summed over the
+  // vector. The sums of products stay below 3 q^2 + q^2 / 2 < q * 2^15, the
+  // input bound of montgomery_reduce, so each is reduced once: the a1 b1 sum
+  // (to bring it into range for gamma), then c0 and c1.
   for (int i = 0; i < N / 2; ++i) {
-    const std::int32_t gamma = GAMMAS[i];
-    std::int32_t c0 = 0, c1 = 0;
+    std::int32_t s00 = 0, s11 = 0, s01 = 0;
     for (int k = 0; k < K; ++k) {
       const std::int32_t a0 = a[k].c[2 * i], a1 = a[k].c[2 * i + 1];
       const std::int32_t b0 = b[k].c[2 * i], b1 = b[k].c[2 * i + 1];
-      c0 += a0 * b0 + montgomery_reduce(a1 * b1) * gamma;
-      c1 += a0 * b1 + a1 * b0;
+      s00 += a0 * b0;
+      s11 += a1 * b1;
+      s01 += a0 * b1 + a1 * b0;
     }
-    r.c[2 * i] = montgomery_reduce(c0);
-    r.c[2 * i + 1] = montgomery_reduce(c1);
+    r.c[2 * i] = montgomery_reduce(s00 + montgomery_reduce(s11) * static_cast<std::int32_t>(GAMMAS[i]));
+    r.c[2 * i + 1] = montgomery_reduce(s01);
   }
 }
 
@@ -153,8 +184,12 @@ void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
   xof.absorb({seed, 34});
   // Three blocks give 336 candidates, enough for 256 acceptances almost
   // always (each is accepted with probability q / 4096); more follow one
-  // block at a time.
+  // block at a time. Candidates are written unconditionally and the count
+  // advances by the comparison, which keeps rejections off the branch
+  // predictor; the two spare slots absorb writes past the end, and only the
+  // first 256 accepted values are kept, as Algorithm 7 requires.
   std::uint8_t buf[3 * SHAKE128_RATE];
+  std::int16_t out[N + 2];
   xof.squeeze_blocks(buf, 3);
   std::size_t len = sizeof buf;
   int j = 0;
@@ -162,13 +197,16 @@ void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
     for (std::size_t pos = 0; pos + 3 <= len && j < N; pos += 3) {
       const int d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
       const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
-      if (d1 < Q) p.c[j++] = static_cast<std::int16_t>(d1);
-      if (d2 < Q && j < N) p.c[j++] = static_cast<std::int16_t>(d2);
+      out[j] = static_cast<std::int16_t>(d1);
+      j += static_cast<int>(d1 < Q);
+      out[j] = static_cast<std::int16_t>(d2);
+      j += static_cast<int>(d2 < Q);
     }
-    if (j == N) break;
+    if (j >= N) break;
     xof.squeeze_blocks(buf, 1);
     len = SHAKE128_RATE;
   }
+  std::memcpy(p.c.data(), out, sizeof p.c);
 }
 
 void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
