@@ -20,6 +20,8 @@ if(QUENLIX_VALGRIND AND QUENLIX_HAVE_MEMCHECK_H AND NOT QUENLIX_SANITIZE)
   target_include_directories(pqkem_ct PRIVATE ${PROJECT_SOURCE_DIR}/core/include ${PROJECT_SOURCE_DIR}/core/src)
   target_compile_definitions(pqkem_ct PRIVATE QUENLIX_CT_VALGRIND=1 QUENLIX_VERSION="${PROJECT_VERSION}")
   target_link_libraries(pqkem_ct PRIVATE PkgConfig::SODIUM)
+  # This valgrind cannot read clang's default DWARF 5.
+  target_compile_options(pqkem_ct PRIVATE -gdwarf-4)
   add_test(NAME pqkem_constant_time
            COMMAND ${QUENLIX_VALGRIND} --error-exitcode=1 --track-origins=yes -q $<TARGET_FILE:pqkem_ct>)
   set_tests_properties(pqkem_constant_time PROPERTIES TIMEOUT 600)
