@@ -37,6 +37,8 @@ std::string path_name(const ::testing::TestParamInfo<Path>& info) {
   return info.param == Path::Portable ? "Portable" : "ShaExtensions";
 }
 
+void PrintTo(Path p, std::ostream* os) { *os << (p == Path::Portable ? "portable" : "SHA extensions"); }
+
 // Each test runs once with every hash forced onto the portable path and once
 // on the SHA-extensions path, which this processor may lack.
 class Sha256Paths : public ::testing::TestWithParam<Path> {
