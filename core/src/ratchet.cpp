@@ -180,6 +180,17 @@ std::optional<Bytes> Ratchet::decrypt(const RatchetMessage& msg, ByteView aad) {
   // accepting one would wrap nr.
   if (h.n > MAX_MESSAGE_NUMBER) return std::nullopt;
 
+  // The common case, the next message of the current receiving chain, stages
+  // only the chain key.
+  if (state_.dhr && *state_.dhr == h.dh && state_.ckr && h.n == state_.nr) {
+    detail::ChainStep step = detail::kdf_ck(*state_.ckr);
+    auto plaintext = decrypt_with(step.message_key, msg, aad);
+    if (!plaintext) return std::nullopt;
+    state_.ckr = std::move(step.chain_key);
+    ++state_.nr;
+    return plaintext;
+  }
+
   Staged st{state_.clone(), {}};
   if (!st.s.dhr || *st.s.dhr != h.dh) {
     if (!skip_message_keys(st, h.pn)) return std::nullopt;
