@@ -112,7 +112,7 @@ bool run() {
 
   const auto first = alice.encrypt(as_bytes("Hi Bob, it's really me."), AAD);
   const auto second = alice.encrypt(as_bytes("Lunch on Friday?"), AAD);
-  tour::say("Alice sends two messages; the network delivers #1 before #0");
+  tour::say("%s", "Alice sends two messages; the network delivers #1 before #0");
   if (!post(alice_out, second) || !post(alice_out, first)) return false;
   if (!hear(bob_in, bob, "Bob") || !hear(bob_in, bob, "Bob")) return false;
 
