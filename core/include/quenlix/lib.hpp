@@ -8,6 +8,9 @@
 #include "quenlix/crypto.hpp"
 #include "quenlix/identity.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/handshake.hpp"
+#include "quenlix/wire.hpp"
+#include "quenlix/ratchet.hpp"
 
 namespace quenlix {
 
