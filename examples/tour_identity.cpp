@@ -15,7 +15,7 @@ std::string short_hex(ByteView v) { return to_hex(v.first(8)) + "..."; }
 
 bool identity_step() {
   const identity::Identity alice = identity::Identity::generate();
-  tour::say("%s", "Alice generates her long-term identity; peers will know her by its public key:");
+  tour::say("Alice generates her long-term identity; peers will know her by its public key:");
   tour::say("  %s", to_hex(alice.public_key()).c_str());
 
   // In an application this key comes from the device key store.
@@ -27,7 +27,7 @@ bool identity_step() {
   if (!reopened || reopened->public_key() != alice.public_key()) return false;
   tour::say("Opened again with the same storage key: same public key %s", short_hex(reopened->public_key()).c_str());
   if (identity::Identity::from_encrypted(Secret<32>::random(), sealed)) return false;
-  tour::say("%s", "Under any other storage key the sealed identity does not open.");
+  tour::say("Under any other storage key the sealed identity does not open.");
 
   const std::string text = "Meet me at the library at noon.";
   const identity::Signature sig = reopened->sign(as_bytes(text));
@@ -45,7 +45,7 @@ bool session_key_step() {
   const crypto::X25519Secret bob_secret = crypto::x25519_generate();
   const crypto::X25519Public alice_public = crypto::x25519_public(alice_secret);
   const crypto::X25519Public bob_public = crypto::x25519_public(bob_secret);
-  tour::say("%s", "Alice and Bob exchange ephemeral X25519 public keys:");
+  tour::say("Alice and Bob exchange ephemeral X25519 public keys:");
   tour::say("  Alice %s", short_hex(alice_public).c_str());
   tour::say("  Bob   %s", short_hex(bob_public).c_str());
 
@@ -67,7 +67,7 @@ bool session_key_step() {
   const std::string alice_emoji = crypto::safety_emoji(alice_key);
   tour::say("Safety emoji on Alice's screen: %s", alice_emoji.c_str());
   tour::say("Safety emoji on Bob's screen:   %s", crypto::safety_emoji(bob_key).c_str());
-  tour::say("%s", "They compare them in person or on a call; a match means no one sits in between.");
+  tour::say("They compare them in person or on a call; a match means no one sits in between.");
   return same && refused && alice_emoji == crypto::safety_emoji(bob_key);
 }
 
