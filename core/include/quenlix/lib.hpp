@@ -13,6 +13,9 @@
 #include "quenlix/pqkem.hpp"
 #include "quenlix/prekey.hpp"
 #include "quenlix/sendchain.hpp"
+#include "quenlix/handshake.hpp"
+#include "quenlix/wire.hpp"
+#include "quenlix/ratchet.hpp"
 
 namespace quenlix {
 
