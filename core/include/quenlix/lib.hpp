@@ -8,6 +8,10 @@
 #include "quenlix/crypto.hpp"
 #include "quenlix/identity.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/cover.hpp"
+#include "quenlix/mailbox.hpp"
+#include "quenlix/pow.hpp"
+#include "quenlix/relay.hpp"
 
 namespace quenlix {
 
