@@ -98,7 +98,10 @@ std::optional<std::uint64_t> solve(ByteView challenge, std::uint8_t difficulty) 
   std::uint8_t* const nonce_at = tail + rest;
   std::uint64_t nonce = 0;
   for (;;) {
-    store_u64_be(nonce_at, nonce);
+    // One 8-byte store, not eight byte stores: the compression reads the
+    // block right after, and a wide load over many narrow stores stalls.
+    const std::uint64_t be = std::endian::native == std::endian::little ? __builtin_bswap64(nonce) : nonce;
+    std::memcpy(nonce_at, &be, sizeof be);
     std::uint32_t h[8];
     std::memcpy(h, mid, sizeof h);
     detail::sha256_compress(h, tail, tail_blocks);
