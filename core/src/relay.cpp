@@ -241,12 +241,15 @@ Result<void, RelayReject> Relay::validate(std::uint8_t op, const Request& req, B
   if (!pow::verify(challenge, policy_.pow_difficulty, req.pow_nonce)) return unexpected(RelayReject::BadPow);
   const Bytes32 id = id_of(op, req.token, req.timestamp, req.salt, req.pow_nonce, bhash);
   prune_seen(now);
-  if (seen_.contains(id)) return unexpected(RelayReject::Replay);
-  // Index first: should the second insertion fail for want of memory, the
-  // index holds an identifier the map lacks, which pruning erases harmlessly;
-  // the other order could leave an identifier that is never pruned.
-  seen_by_time_[req.timestamp].push_back(id);
-  seen_.emplace(id, req.timestamp);
+  // One lookup both checks and records the identifier.
+  const auto [pos, fresh] = seen_.try_emplace(id, req.timestamp);
+  if (!fresh) return unexpected(RelayReject::Replay);
+  try {
+    seen_by_time_[req.timestamp].push_back(id);
+  } catch (...) {
+    seen_.erase(pos);  // an identifier without an index entry would never be pruned
+    throw;
+  }
   return {};
 }
 
@@ -272,11 +275,19 @@ void Relay::prune_seen(std::uint64_t now) {
 Result<void, RelayReject> Relay::try_deposit(const Request& req, Bytes blob, std::uint64_t now) {
   if (blob.size() > policy_.max_blob_bytes) return unexpected(RelayReject::TooLarge);
   if (auto v = validate(OP_DEPOSIT, req, blob, now); !v) return v;
-  auto it = store_.find(req.token);
-  const std::size_t held = it == store_.end() ? 0 : it->second.size();
-  if (held >= policy_.max_per_token) return unexpected(RelayReject::TokenFull);
-  if (total_blobs_ >= policy_.max_total_blobs) return unexpected(RelayReject::RelayFull);
-  if (it == store_.end()) it = store_.try_emplace(req.token).first;
+  // One hash of the token: the list is created up front and removed again if
+  // the deposit is refused, so a token is present only while it holds entries.
+  auto [it, created] = store_.try_emplace(req.token);
+  std::optional<RelayReject> refusal;
+  if (it->second.size() >= policy_.max_per_token) {
+    refusal = RelayReject::TokenFull;
+  } else if (total_blobs_ >= policy_.max_total_blobs) {
+    refusal = RelayReject::RelayFull;
+  }
+  if (refusal) {
+    if (created) store_.erase(it);
+    return unexpected(*refusal);
+  }
   it->second.push_back(Entry{std::move(blob), now});
   ++total_blobs_;
   return {};
