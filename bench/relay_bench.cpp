@@ -1,0 +1,243 @@
+// relay_bench.cpp: the proof-of-work search against a naive search, relay
+// admission against the hashing it cannot avoid, and memory per stored entry.
+//
+// Run: build/bench/quenlix_bench --benchmark_filter='Pow|Relay'
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <random>
+
+#include "quenlix/crypto.hpp"
+#include "quenlix/pow.hpp"
+#include "quenlix/relay.hpp"
+#include "sha256_internal.hpp"
+
+namespace {
+
+using namespace quenlix;
+using namespace quenlix::relay;
+
+constexpr std::uint8_t SOLVE_DIFFICULTY = 16;
+constexpr std::size_t CHALLENGES = 16;
+
+std::vector<Challenge> challenges() {
+  std::vector<Challenge> out(CHALLENGES);
+  std::mt19937 rng(1);
+  for (auto& c : out)
+    for (auto& b : c) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// The search as a straightforward loop would write it: the whole 103-byte
+// stamp input hashed with libsodium for every trial.
+std::uint64_t naive_solve(const Challenge& challenge, std::uint8_t difficulty) {
+  std::uint8_t in[pow::LABEL.size() + CHALLENGE_LEN + 8];
+  std::memcpy(in, pow::LABEL.data(), pow::LABEL.size());
+  std::memcpy(in + pow::LABEL.size(), challenge.data(), CHALLENGE_LEN);
+  for (std::uint64_t nonce = 0;; ++nonce) {
+    store_u64_be(in + sizeof in - 8, nonce);
+    Bytes32 h;
+    crypto_hash_sha256(h.data(), in, sizeof in);
+    if (pow::leading_zero_bits(h) >= difficulty) return nonce;
+  }
+}
+
+// Both searches run over the same challenges at the same difficulty, so they
+// make the same trials; trials/s compares them directly.
+void BM_PowSolve(benchmark::State& state) {
+  const auto cs = challenges();
+  std::uint64_t trials = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto nonce = pow::solve(cs[i++ % CHALLENGES], SOLVE_DIFFICULTY);
+    benchmark::DoNotOptimize(nonce);
+    trials += *nonce + 1;
+  }
+  state.counters["trials/s"] = benchmark::Counter(static_cast<double>(trials), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PowSolve)->Iterations(CHALLENGES * 4)->Unit(benchmark::kMillisecond);
+
+void BM_PowSolveNaiveLibsodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  const auto cs = challenges();
+  std::uint64_t trials = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::uint64_t nonce = naive_solve(cs[i++ % CHALLENGES], SOLVE_DIFFICULTY);
+    benchmark::DoNotOptimize(nonce);
+    trials += nonce + 1;
+  }
+  state.counters["trials/s"] = benchmark::Counter(static_cast<double>(trials), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PowSolveNaiveLibsodium)->Iterations(CHALLENGES * 4)->Unit(benchmark::kMillisecond);
+
+// --- admission -------------------------------------------------------------------
+
+constexpr std::uint64_t NOW = 1'700'000'000;
+
+struct Deposits {
+  std::vector<Request> requests;
+  Bytes blob;
+};
+
+// batch_of: enough deposits per timed batch to amortise the untimed setup,
+// without holding gigabytes of 64 KiB blobs.
+std::size_t batch_of(std::size_t blob_len) { return blob_len > 4096 ? 256 : 4096; }
+
+const AccessKey& bench_key() {
+  static const AccessKey k = AccessKey::random();
+  return k;
+}
+
+Deposits make_deposits(std::size_t blob_len, bool gated) {
+  Deposits d;
+  d.blob = Bytes(blob_len, 0x5a);
+  std::mt19937_64 rng(7);
+  const std::size_t n = batch_of(blob_len);
+  for (std::size_t i = 0; i < n; ++i) {
+    Token t;
+    for (auto& b : t) b = static_cast<std::uint8_t>(rng());
+    d.requests.push_back(*build_deposit(gated ? &bench_key() : nullptr, t, NOW, d.blob, 0));
+  }
+  return d;
+}
+
+RelayPolicy bench_policy(bool gated) {
+  RelayPolicy p = gated ? RelayPolicy::gated(bench_key()) : RelayPolicy::open();
+  p.pow_difficulty = 0;
+  p.max_total_blobs = SIZE_MAX;
+  p.max_per_token = SIZE_MAX;
+  return p;
+}
+
+// One iteration is one batch; the counters give the time per deposit.
+void report_per_deposit(benchmark::State& state, std::size_t batch, std::size_t len) {
+  const double n = static_cast<double>(state.iterations() * batch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(n * static_cast<double>(len)));
+  state.counters["s/deposit"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Each timed batch deposits into a fresh relay (the requests would be replays
+// otherwise); building the relay and the blob copies it takes over is untimed.
+void BM_RelayAdmitDeposit(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  const bool gated = state.range(1) != 0;
+  const Deposits d = make_deposits(len, gated);
+  for (auto _ : state) {
+    Relay relay(bench_policy(gated));
+    std::vector<Bytes> blobs(d.requests.size(), d.blob);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < d.requests.size(); ++i) {
+      auto res = relay.try_deposit(d.requests[i], std::move(blobs[i]), NOW);
+      benchmark::DoNotOptimize(res);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  report_per_deposit(state, d.requests.size(), len);
+}
+BENCHMARK(BM_RelayAdmitDeposit)
+    ->ArgsProduct({{280, 65536}, {0, 1}})
+    ->ArgNames({"blob", "gated"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The hashing every admitted deposit needs, whatever the implementation: the
+// blob hash, the stamp over the 81-byte challenge, the request identifier and,
+// gated, the capability HMAC. Timed per deposit like the admission above.
+void BM_RelayUnavoidableHashing(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  const bool gated = state.range(1) != 0;
+  const Deposits d = make_deposits(len, gated);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Request& r : d.requests) {
+      const Bytes32 bh = detail::sha256(d.blob);
+      std::uint8_t fields[1 + 32 + 8 + 8 + 8 + 32];
+      fields[0] = OP_DEPOSIT;
+      std::memcpy(fields + 1, r.token.data(), 32);
+      store_u64_be(fields + 33, r.timestamp);
+      store_u64_be(fields + 41, r.salt);
+      store_u64_be(fields + 49, r.pow_nonce);
+      std::memcpy(fields + 57, bh.data(), 32);
+      if (gated) {
+        const Secret<32> tag =
+            crypto::hmac_sha256(bench_key().view(), {as_bytes(CAPABILITY_LABEL), ByteView(fields)});
+        benchmark::DoNotOptimize(tag.data());
+      }
+      Challenge c;
+      std::memcpy(c.data(), fields, 49);
+      std::memcpy(c.data() + 49, bh.data(), 32);
+      const Bytes32 stamp = pow::stamp_hash(c, r.pow_nonce);
+      benchmark::DoNotOptimize(stamp);
+      detail::Sha256 h;
+      h.update(as_bytes(REQUEST_ID_LABEL));
+      h.update(fields);
+      const Bytes32 id = h.finish();
+      benchmark::DoNotOptimize(id);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  report_per_deposit(state, d.requests.size(), len);
+}
+BENCHMARK(BM_RelayUnavoidableHashing)
+    ->ArgsProduct({{280, 65536}, {0, 1}})
+    ->ArgNames({"blob", "gated"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- memory ------------------------------------------------------------------------
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Heap bytes per stored 280-byte entry, beyond the blob itself: with every
+// entry under its own token (the worst case: a map node and a list each) and
+// with all entries under 100 tokens. Also the replay memory per identifier.
+void BM_RelayMemoryPerEntry(benchmark::State& state) {
+  const bool own_token = state.range(0) != 0;
+  constexpr std::size_t N = 20000;
+  constexpr std::size_t LEN = 280;
+  double per_entry = 0, per_id = 0;
+  for (auto _ : state) {
+    const std::size_t base = heap_in_use();
+    {
+      Relay relay(bench_policy(false));
+      std::mt19937_64 rng(3);
+      Request r;
+      r.timestamp = NOW;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (own_token) {
+          for (auto& b : r.token) b = static_cast<std::uint8_t>(rng());
+        } else {
+          r.token.fill(0);
+          r.token[0] = static_cast<std::uint8_t>(i % 100);
+        }
+        r.salt = i;
+        (void)relay.try_deposit(r, Bytes(LEN, 1), NOW);
+      }
+      const std::size_t used = heap_in_use() - base;
+      // Replay memory alone: the same number of pulls of one token.
+      Relay pulls(bench_policy(false));
+      const std::size_t base2 = heap_in_use();
+      Request p;
+      p.timestamp = NOW;
+      for (std::size_t i = 0; i < N; ++i) {
+        p.salt = i;
+        (void)pulls.try_pull(p, NOW);
+      }
+      per_id = static_cast<double>(heap_in_use() - base2) / N;
+      per_entry = static_cast<double>(used) / N;
+      benchmark::DoNotOptimize(relay.stats());
+    }
+  }
+  state.counters["bytes/entry"] = per_entry;
+  state.counters["overhead/entry"] = per_entry - LEN;
+  state.counters["bytes/replay_id"] = per_id;
+}
+BENCHMARK(BM_RelayMemoryPerEntry)->Arg(1)->Arg(0)->ArgName("own_token")->Iterations(1);
+
+}  // namespace
