@@ -112,82 +112,75 @@ RelayPolicy bench_policy(bool gated) {
   return p;
 }
 
-// One iteration is one batch; the counters give the time per deposit.
-void report_per_deposit(benchmark::State& state, std::size_t batch, std::size_t len) {
-  const double n = static_cast<double>(state.iterations() * batch);
-  state.SetItemsProcessed(static_cast<std::int64_t>(n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(n * static_cast<double>(len)));
-  state.counters["s/deposit"] = benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// The hashing every admitted deposit needs, whatever the implementation: the
+// blob hash, the stamp over the 81-byte challenge, the request identifier and,
+// gated, the capability HMAC.
+void unavoidable_hashing(const Request& r, ByteView blob, bool gated) {
+  const Bytes32 bh = detail::sha256(blob);
+  std::uint8_t fields[1 + 32 + 8 + 8 + 8 + 32];
+  fields[0] = OP_DEPOSIT;
+  std::memcpy(fields + 1, r.token.data(), 32);
+  store_u64_be(fields + 33, r.timestamp);
+  store_u64_be(fields + 41, r.salt);
+  store_u64_be(fields + 49, r.pow_nonce);
+  std::memcpy(fields + 57, bh.data(), 32);
+  if (gated) {
+    const Secret<32> tag = crypto::hmac_sha256(bench_key().view(), {as_bytes(CAPABILITY_LABEL), ByteView(fields)});
+    benchmark::DoNotOptimize(tag.data());
+  }
+  Challenge c;
+  std::memcpy(c.data(), fields, 49);
+  std::memcpy(c.data() + 49, bh.data(), 32);
+  const Bytes32 stamp = pow::stamp_hash(c, r.pow_nonce);
+  benchmark::DoNotOptimize(stamp);
+  detail::Sha256 h;
+  h.update(as_bytes(REQUEST_ID_LABEL));
+  h.update(fields);
+  const Bytes32 id = h.finish();
+  benchmark::DoNotOptimize(id);
 }
 
-// Each timed batch deposits into a fresh relay (the requests would be replays
-// otherwise); building the relay and the blob copies it takes over is untimed.
-void BM_RelayAdmitDeposit(benchmark::State& state) {
+// Each iteration times one batch of admitted deposits into a fresh relay (the
+// requests would be replays otherwise; building the relay and the blob copies
+// it takes over is untimed) and, right after, the unavoidable hashing of the
+// same batch. Interleaving the two keeps a busy machine from skewing one side;
+// the ratio is taken between the best batch of each. The reported time is the
+// admission batch.
+void BM_RelayAdmission(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   const bool gated = state.range(1) != 0;
   const Deposits d = make_deposits(len, gated);
+  const double n = static_cast<double>(d.requests.size());
+  double best_admit = 1e9, best_hash = 1e9;
   for (auto _ : state) {
     Relay relay(bench_policy(gated));
+    // Both sides read freshly copied blobs, as a relay reads what it receives.
     std::vector<Bytes> blobs(d.requests.size(), d.blob);
-    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Bytes> copies(d.requests.size(), d.blob);
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < d.requests.size(); ++i) {
       auto res = relay.try_deposit(d.requests[i], std::move(blobs[i]), NOW);
       benchmark::DoNotOptimize(res);
     }
-    const auto stop = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    const auto t1 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < d.requests.size(); ++i) unavoidable_hashing(d.requests[i], copies[i], gated);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (relay.stats().total_blobs != d.requests.size()) state.SkipWithError("a deposit was refused");
+    const double admit = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(admit);
+    best_admit = std::min(best_admit, admit / n);
+    best_hash = std::min(best_hash, std::chrono::duration<double>(t2 - t1).count() / n);
   }
-  report_per_deposit(state, d.requests.size(), len);
+  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * n));
+  state.counters["admit_ns"] = best_admit * 1e9;
+  state.counters["hashing_ns"] = best_hash * 1e9;
+  state.counters["ratio"] = best_admit / best_hash;
 }
-BENCHMARK(BM_RelayAdmitDeposit)
+BENCHMARK(BM_RelayAdmission)
     ->ArgsProduct({{280, 65536}, {0, 1}})
     ->ArgNames({"blob", "gated"})
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The hashing every admitted deposit needs, whatever the implementation: the
-// blob hash, the stamp over the 81-byte challenge, the request identifier and,
-// gated, the capability HMAC. Timed per deposit like the admission above.
-void BM_RelayUnavoidableHashing(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
-  const bool gated = state.range(1) != 0;
-  const Deposits d = make_deposits(len, gated);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const Request& r : d.requests) {
-      const Bytes32 bh = detail::sha256(d.blob);
-      std::uint8_t fields[1 + 32 + 8 + 8 + 8 + 32];
-      fields[0] = OP_DEPOSIT;
-      std::memcpy(fields + 1, r.token.data(), 32);
-      store_u64_be(fields + 33, r.timestamp);
-      store_u64_be(fields + 41, r.salt);
-      store_u64_be(fields + 49, r.pow_nonce);
-      std::memcpy(fields + 57, bh.data(), 32);
-      if (gated) {
-        const Secret<32> tag =
-            crypto::hmac_sha256(bench_key().view(), {as_bytes(CAPABILITY_LABEL), ByteView(fields)});
-        benchmark::DoNotOptimize(tag.data());
-      }
-      Challenge c;
-      std::memcpy(c.data(), fields, 49);
-      std::memcpy(c.data() + 49, bh.data(), 32);
-      const Bytes32 stamp = pow::stamp_hash(c, r.pow_nonce);
-      benchmark::DoNotOptimize(stamp);
-      detail::Sha256 h;
-      h.update(as_bytes(REQUEST_ID_LABEL));
-      h.update(fields);
-      const Bytes32 id = h.finish();
-      benchmark::DoNotOptimize(id);
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-  }
-  report_per_deposit(state, d.requests.size(), len);
-}
-BENCHMARK(BM_RelayUnavoidableHashing)
-    ->ArgsProduct({{280, 65536}, {0, 1}})
-    ->ArgNames({"blob", "gated"})
-    ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
 // --- memory ------------------------------------------------------------------------

@@ -12,7 +12,7 @@ static_assert(crypto_shorthash_BYTES == 8);
 
 KeyedHasher::KeyedHasher() noexcept { random_bytes(key_); }
 
-std::size_t KeyedHasher::operator()(const Bytes32& v) const noexcept {
+std::size_t KeyedHasher::operator()(const Bytes32& v) const {
   ensure_sodium();
   std::uint8_t out[crypto_shorthash_BYTES];
   crypto_shorthash(out, v.data(), v.size(), key_.data());

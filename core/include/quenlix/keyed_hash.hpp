@@ -20,7 +20,11 @@ class KeyedHasher {
   KeyedHasher() noexcept;
   explicit KeyedHasher(const ByteArray<KEY_LEN>& key) noexcept : key_(key) {}
 
-  [[nodiscard]] std::size_t operator()(const Bytes32& v) const noexcept;
+  // Deliberately not noexcept: libstdc++ then stores each node's hash beside
+  // it, so growing a map re-links nodes instead of recomputing SipHash for
+  // every key (measured: a third of a small deposit's admission overhead),
+  // and lookups compare hashes before keys. It never throws.
+  [[nodiscard]] std::size_t operator()(const Bytes32& v) const;
 
  private:
   ByteArray<KEY_LEN> key_;
