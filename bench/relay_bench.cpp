@@ -91,17 +91,35 @@ const AccessKey& bench_key() {
   return k;
 }
 
-Deposits make_deposits(std::size_t blob_len, bool gated) {
+Deposits make_deposits(std::size_t blob_len, bool gated, std::uint64_t now = NOW) {
   Deposits d;
   d.blob = Bytes(blob_len, 0x5a);
-  std::mt19937_64 rng(7);
+  std::mt19937_64 rng(now);
   const std::size_t n = batch_of(blob_len);
   for (std::size_t i = 0; i < n; ++i) {
     Token t;
     for (auto& b : t) b = static_cast<std::uint8_t>(rng());
-    d.requests.push_back(*build_deposit(gated ? &bench_key() : nullptr, t, NOW, d.blob, 0));
+    d.requests.push_back(*build_deposit(gated ? &bench_key() : nullptr, t, now, d.blob, 0));
   }
   return d;
+}
+
+// A relay that has been running: it already held a batch's worth of entries
+// and request identifiers, which have since expired and been swept, so its
+// tables have their working size. A relay growing from empty also pays for
+// each doubling of its tables (page faults on fresh memory included).
+constexpr std::uint64_t WARM_AT = NOW - 100'000;
+
+Relay warmed_relay(bool gated, const Deposits& warm) {
+  RelayPolicy p = gated ? RelayPolicy::gated(bench_key()) : RelayPolicy::open();
+  p.pow_difficulty = 0;
+  p.max_total_blobs = SIZE_MAX;
+  p.max_per_token = SIZE_MAX;
+  p.ttl_secs = 1000;
+  Relay relay(std::move(p));
+  for (const Request& r : warm.requests) (void)relay.try_deposit(r, warm.blob, WARM_AT);
+  relay.sweep(NOW);
+  return relay;
 }
 
 RelayPolicy bench_policy(bool gated) {
@@ -140,9 +158,9 @@ void unavoidable_hashing(const Request& r, ByteView blob, bool gated) {
   benchmark::DoNotOptimize(id);
 }
 
-// Each iteration times one batch of admitted deposits into a fresh relay (the
-// requests would be replays otherwise; building the relay and the blob copies
-// it takes over is untimed) and, right after, the unavoidable hashing of the
+// Each iteration times one batch of admitted deposits into a warmed relay (a
+// fresh one each time: the requests would be replays otherwise; preparing the
+// relay and the blob copies it takes over is untimed) and, right after, the unavoidable hashing of the
 // same batch. Interleaving the two keeps a busy machine from skewing one side;
 // the ratio is taken between the best batch of each. The reported time is the
 // admission batch.
@@ -150,10 +168,12 @@ void BM_RelayAdmission(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   const bool gated = state.range(1) != 0;
   const Deposits d = make_deposits(len, gated);
+  const Deposits warm = make_deposits(len, gated, WARM_AT);
   const double n = static_cast<double>(d.requests.size());
   double best_admit = 1e9, best_hash = 1e9;
   for (auto _ : state) {
-    Relay relay(bench_policy(gated));
+    Relay relay = warmed_relay(gated, warm);
+    if (relay.stats().total_blobs != 0 || relay.replay_memory_size() != 0) state.SkipWithError("warm-up");
     // Both sides read freshly copied blobs, as a relay reads what it receives.
     std::vector<Bytes> blobs(d.requests.size(), d.blob);
     const std::vector<Bytes> copies(d.requests.size(), d.blob);
