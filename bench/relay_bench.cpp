@@ -207,50 +207,54 @@ BENCHMARK(BM_RelayAdmission)
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// Heap bytes per stored 280-byte entry, beyond the blob itself: with every
-// entry under its own token (the worst case: a map node and a list each) and
-// with all entries under 100 tokens. Also the replay memory per identifier.
+// Heap bytes per stored 280-byte entry, the blob included: with every entry
+// under its own token (a map node and a list each, the worst case) and with
+// the entries spread over 100 tokens. Filled by import_entry, so that the
+// replay memory is not counted here; it is measured below.
 void BM_RelayMemoryPerEntry(benchmark::State& state) {
   const bool own_token = state.range(0) != 0;
   constexpr std::size_t N = 20000;
   constexpr std::size_t LEN = 280;
-  double per_entry = 0, per_id = 0;
+  double per_entry = 0;
   for (auto _ : state) {
+    Relay relay(bench_policy(false));
+    std::mt19937_64 rng(3);
     const std::size_t base = heap_in_use();
-    {
-      Relay relay(bench_policy(false));
-      std::mt19937_64 rng(3);
-      Request r;
-      r.timestamp = NOW;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (own_token) {
-          for (auto& b : r.token) b = static_cast<std::uint8_t>(rng());
-        } else {
-          r.token.fill(0);
-          r.token[0] = static_cast<std::uint8_t>(i % 100);
-        }
-        r.salt = i;
-        (void)relay.try_deposit(r, Bytes(LEN, 1), NOW);
+    for (std::size_t i = 0; i < N; ++i) {
+      Token t{};
+      if (own_token) {
+        for (auto& b : t) b = static_cast<std::uint8_t>(rng());
+      } else {
+        t[0] = static_cast<std::uint8_t>(i % 100);
       }
-      const std::size_t used = heap_in_use() - base;
-      // Replay memory alone: the same number of pulls of one token.
-      Relay pulls(bench_policy(false));
-      const std::size_t base2 = heap_in_use();
-      Request p;
-      p.timestamp = NOW;
-      for (std::size_t i = 0; i < N; ++i) {
-        p.salt = i;
-        (void)pulls.try_pull(p, NOW);
-      }
-      per_id = static_cast<double>(heap_in_use() - base2) / N;
-      per_entry = static_cast<double>(used) / N;
-      benchmark::DoNotOptimize(relay.stats());
+      relay.import_entry(t, NOW, Bytes(LEN, 1));
     }
+    per_entry = static_cast<double>(heap_in_use() - base) / N;
+    benchmark::DoNotOptimize(relay.stats());
   }
   state.counters["bytes/entry"] = per_entry;
-  state.counters["overhead/entry"] = per_entry - LEN;
-  state.counters["bytes/replay_id"] = per_id;
+  state.counters["beyond_blob"] = per_entry - LEN;
 }
 BENCHMARK(BM_RelayMemoryPerEntry)->Arg(1)->Arg(0)->ArgName("own_token")->Iterations(1);
+
+// Heap bytes per remembered request identifier (map node, bucket, index).
+void BM_RelayMemoryPerReplayId(benchmark::State& state) {
+  constexpr std::size_t N = 20000;
+  double per_id = 0;
+  for (auto _ : state) {
+    Relay relay(bench_policy(false));
+    const std::size_t base = heap_in_use();
+    Request p;
+    p.timestamp = NOW;
+    for (std::size_t i = 0; i < N; ++i) {
+      p.salt = i;
+      (void)relay.try_pull(p, NOW);
+    }
+    if (relay.replay_memory_size() != N) state.SkipWithError("a pull was refused");
+    per_id = static_cast<double>(heap_in_use() - base) / N;
+  }
+  state.counters["bytes/id"] = per_id;
+}
+BENCHMARK(BM_RelayMemoryPerReplayId)->Iterations(1);
 
 }  // namespace
