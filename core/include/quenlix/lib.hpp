@@ -7,7 +7,10 @@
 #include "quenlix/common.hpp"
 #include "quenlix/crypto.hpp"
 #include "quenlix/identity.hpp"
+#include "quenlix/keystore.hpp"
+#include "quenlix/media.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/store.hpp"
 
 namespace quenlix {
 
