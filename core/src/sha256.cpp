@@ -171,6 +171,8 @@ void Sha256::wipe() noexcept {
 }
 
 void Sha256::update(ByteView data) noexcept {
+  // An empty view may carry a null pointer, which memcpy must never see.
+  if (data.empty()) return;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   total_ += n;
