@@ -154,6 +154,9 @@ struct PeakReport {
 
 PeakReport measure_peak_in_this_process() {
   PeakReport r{};
+  // A small round first, so that code pages and one-time set-up are not
+  // counted as the large call's memory.
+  if (auto warm = media::encrypt_media(Bytes(100), "", 0)) (void)media::decrypt_media(warm->manifest, warm->chunks);
   malloc_trim(0);
   const Bytes pt = make_plaintext(media::MAX_MEDIA);
   r.plaintext_kib = static_cast<long>(pt.size() / 1024);
