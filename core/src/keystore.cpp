@@ -140,7 +140,9 @@ int store_file(const fs::path& path, ByteView data, Placement how) {
   // name cannot be used; O_EXCL|O_NOFOLLOW refuse anything already there.
   Bytes16 tag;
   random_bytes(tag);
-  const fs::path tmp = dir / ("." + name.string() + "." + to_hex(tag) + ".tmp");
+  std::string tmp_name(1, '.');
+  tmp_name.append(name.string()).append(1, '.').append(to_hex(tag)).append(".tmp");
+  const fs::path tmp = dir / tmp_name;
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, KEY_FILE_MODE));
   if (!fd.ok()) return errno;
