@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
@@ -57,17 +59,17 @@ void BM_media_decrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The floor of encryption: seal every padded chunk, hash every sealed chunk.
-void BM_media_floor_seal_hash(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium");
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::size_t count = chunks_for(n);
-  Bytes pt = make_plaintext(count * media::CHUNK_SIZE);
-  Bytes ct(count * media::SEALED_CHUNK_SIZE);
-  std::uint8_t key[32] = {1};
-  std::uint8_t nonce[12] = {2};
-  std::uint8_t aad[24] = {3};
-  for (auto _ : state) {
+// Floor holds the buffers of the floor measurements, made once: the padded
+// plaintext of every chunk and the sealed chunks back to back.
+struct Floor {
+  explicit Floor(std::size_t n)
+      : count(chunks_for(n)), pt(make_plaintext(count * media::CHUNK_SIZE)), ct(count * media::SEALED_CHUNK_SIZE) {
+    if (sodium_init() < 0) std::abort();
+    seal_and_hash();
+  }
+
+  // The floor of encryption: seal every padded chunk, hash every sealed chunk.
+  Bytes32 seal_and_hash() {
     detail::Sha256 h;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* out = ct.data() + i * media::SEALED_CHUNK_SIZE;
@@ -76,42 +78,92 @@ void BM_media_floor_seal_hash(benchmark::State& state) {
                                                          sizeof aad, nullptr, nonce, key);
       h.update(ByteView(out, media::SEALED_CHUNK_SIZE));
     }
+    return h.finish();
+  }
+
+  // The floor of decryption: hash every sealed chunk, then open every chunk.
+  bool hash_and_open() {
+    detail::Sha256 h;
+    h.update(ct);
     benchmark::DoNotOptimize(h.finish());
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* in = ct.data() + i * media::SEALED_CHUNK_SIZE;
+      ok &= crypto_aead_chacha20poly1305_ietf_decrypt_detached(pt.data() + i * media::CHUNK_SIZE, nullptr, in,
+                                                               media::CHUNK_SIZE, in + media::CHUNK_SIZE, aad,
+                                                               sizeof aad, nonce, key) == 0;
+    }
+    return ok;
+  }
+
+  std::size_t count;
+  Bytes pt;
+  Bytes ct;
+  std::uint8_t key[32] = {1};
+  std::uint8_t nonce[12] = {2};
+  std::uint8_t aad[24] = {3};
+};
+
+void BM_media_floor_seal_hash(benchmark::State& state) {
+  Floor f(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(f.seal_and_hash());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_media_floor_hash_open(benchmark::State& state) {
+  Floor f(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!f.hash_and_open()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(f.pt.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The floor of decryption: hash every sealed chunk, open every chunk.
-void BM_media_floor_hash_open(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("libsodium");
+// thread_cpu_ns: time this thread ran, kernel time on its behalf (page
+// faults) included, time it waited for a core excluded.
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The ratios interleave the operation with its floor in every iteration, so
+// that both see the same machine even while other work comes and goes; the
+// counters op/floor are the figures to read.
+void BM_media_encrypt_ratio(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::size_t count = chunks_for(n);
-  Bytes pt = make_plaintext(count * media::CHUNK_SIZE);
-  Bytes ct(count * media::SEALED_CHUNK_SIZE);
-  std::uint8_t key[32] = {1};
-  std::uint8_t nonce[12] = {2};
-  std::uint8_t aad[24] = {3};
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t* out = ct.data() + i * media::SEALED_CHUNK_SIZE;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + media::CHUNK_SIZE, nullptr,
-                                                       pt.data() + i * media::CHUNK_SIZE, media::CHUNK_SIZE, aad,
-                                                       sizeof aad, nullptr, nonce, key);
-  }
+  const Bytes pt = make_plaintext(n);
+  Floor f(n);
+  double op = 0, floor = 0;
   for (auto _ : state) {
-    detail::Sha256 h;
-    h.update(ct);
-    benchmark::DoNotOptimize(h.finish());
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* in = ct.data() + i * media::SEALED_CHUNK_SIZE;
-      if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(pt.data() + i * media::CHUNK_SIZE, nullptr, in,
-                                                             media::CHUNK_SIZE, in + media::CHUNK_SIZE, aad,
-                                                             sizeof aad, nonce, key) != 0) {
-        state.SkipWithError("open failed");
-      }
-    }
-    benchmark::DoNotOptimize(pt.data());
+    const double t0 = thread_cpu_ns();
+    benchmark::DoNotOptimize(f.seal_and_hash());
+    const double t1 = thread_cpu_ns();
+    auto enc = media::encrypt_media(pt, "video/mp4", 0);
+    benchmark::DoNotOptimize(enc);
+    const double t2 = thread_cpu_ns();
+    floor += t1 - t0;
+    op += t2 - t1;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.counters["op/floor"] = op / floor;
+}
+
+void BM_media_decrypt_ratio(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  auto enc = media::encrypt_media(make_plaintext(n), "video/mp4", 0);
+  Floor f(n);
+  double op = 0, floor = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_ns();
+    benchmark::DoNotOptimize(f.hash_and_open());
+    const double t1 = thread_cpu_ns();
+    auto out = media::decrypt_media(enc->manifest, enc->chunks);
+    benchmark::DoNotOptimize(out);
+    const double t2 = thread_cpu_ns();
+    floor += t1 - t0;
+    op += t2 - t1;
+  }
+  state.counters["op/floor"] = op / floor;
 }
 
 // Obtaining and first touching an output of the plaintext's size: paid by any
@@ -220,5 +272,7 @@ BENCHMARK(BM_media_encrypt)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_media_floor_seal_hash)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_media_decrypt)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_media_floor_hash_open)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_media_encrypt_ratio)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_media_decrypt_ratio)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_media_fresh_memory)->Arg(MiB)->Arg(64 * MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_media_peak_memory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -11,10 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "sha256_internal.hpp"
 #include "utf8_internal.hpp"
 
@@ -34,19 +30,6 @@ constexpr std::size_t OFF_CONTENT_HASH = 60;
 constexpr std::size_t OFF_EXPIRY = 92;
 constexpr std::size_t OFF_MIME_LEN = 100;
 static_assert(OFF_MIME_LEN + 1 == MANIFEST_FIXED_LEN);
-
-// prefer_huge_pages asks the kernel, where it supports it, to back a large
-// fresh output with huge pages. Page faults on tens of megabytes of new memory
-// otherwise cost about a quarter of a decryption; this is advice only and
-// changes nothing else.
-void prefer_huge_pages([[maybe_unused]] std::uint8_t* p, [[maybe_unused]] std::size_t n) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(HUGE - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 }  // namespace
 
@@ -175,10 +158,7 @@ Result<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::span<cons
   if (!ct::equal(hash.finish(), manifest.content_hash)) return corrupt;
 
   const std::size_t real_size = static_cast<std::size_t>(manifest.real_size);
-  Bytes out;
-  out.reserve(real_size);
-  prefer_huge_pages(out.data(), real_size);
-  out.resize(real_size);
+  Bytes out(real_size);
   SecretBytes tail;  // chunks that reach past real_size are opened here
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t off = std::size_t{i} * CHUNK_SIZE;
