@@ -8,6 +8,9 @@
 #include "quenlix/keystore.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,35 @@ namespace fs = std::filesystem;
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// make_read_only makes a folder nobody can add entries to: permission bits
+// for an ordinary user; for root, which ignores them, the immutable attribute
+// (needs CAP_LINUX_IMMUTABLE and a filesystem that has it). False when
+// neither is possible here.
+bool make_read_only(const fs::path& dir) {
+  if (!running_as_root()) {
+    fs::permissions(dir, fs::perms(0500));
+    return true;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  return ok;
+}
+
+void clear_immutable(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+}
+
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +68,7 @@ class KeyStoreTest : public ::testing::Test {
   void TearDown() override {
     // Undo any chmod a case made, so that the folder can be removed.
     std::error_code ec;
+    clear_immutable(dir_ / "read-only");
     for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
       if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
@@ -191,22 +224,21 @@ TEST_F(KeyStoreTest, KeyThatCannotBeStoredIsNeverReturned) {
   write_file(regular, Bytes(1, 0));
   const fs::path readonly = dir_ / "read-only";
   fs::create_directory(readonly);
-  fs::permissions(readonly, fs::perms(0500));
+  const bool have_readonly = make_read_only(readonly);
 
   struct Case {
     const char* name;
     fs::path path;
-    bool needs_non_root;
   };
   const Case cases[] = {
-      {"folder path runs through a regular file", regular / "device.key", false},
-      {"folder does not exist", dir_ / "missing" / "device.key", false},
-      {"read-only folder", readonly / "device.key", true},
+      {"folder path runs through a regular file", regular / "device.key"},
+      {"folder does not exist", dir_ / "missing" / "device.key"},
+      {"read-only folder", readonly / "device.key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_non_root && running_as_root()) {
-      std::printf("  [ skipped case ] %s: root writes whatever the permission bits\n", c.name);
+    if (c.path.parent_path() == readonly && !have_readonly) {
+      std::printf("  [ skipped case ] %s: running as root without a way to make a folder immutable\n", c.name);
       continue;
     }
     const auto key = DevFileKeyStore(c.path).try_storage_key();
@@ -214,13 +246,11 @@ TEST_F(KeyStoreTest, KeyThatCannotBeStoredIsNeverReturned) {
     EXPECT_EQ(key.error().kind, KeyFileFailure::NotPersisted) << key.error();
     EXPECT_NE(key.error().os_error, 0);
   }
-  if (!running_as_root()) {
-    EXPECT_EQ(entries_in(readonly), 0u) << "no temporary file may be left behind";
-  }
+  EXPECT_EQ(entries_in(readonly), 0u) << "no temporary file may be left behind";
+  clear_immutable(readonly);
 }
 
 TEST_F(KeyStoreTest, StorageKeyStopsTheProcessRatherThanReturnALostKey) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::create_directory(dir_ / "dir.key");
   EXPECT_DEATH((void)DevFileKeyStore(dir_ / "dir.key").storage_key(), "dir.key: exists but cannot be read");
   EXPECT_DEATH((void)DevFileKeyStore(dir_ / "missing" / "k").storage_key(), "a new key could not be stored");
