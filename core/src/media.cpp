@@ -2,10 +2,9 @@
 //
 // Memory: encryption holds the caller's plaintext, the sealed chunks it
 // returns and at most one padded chunk; decryption holds the chunks, the
-// plaintext it returns and at most one opened chunk. Full chunks are sealed
-// straight from the caller's plaintext and opened straight into the output,
-// and each sealed chunk is hashed right after it is made, while it is still in
-// cache.
+// plaintext it returns and one opened chunk. Full chunks are sealed straight
+// from the caller's plaintext, and each sealed chunk is hashed right after it
+// is made, while it is still in cache.
 #include "quenlix/media.hpp"
 
 #include <algorithm>
@@ -157,25 +156,21 @@ Result<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::span<cons
   for (const Bytes& c : chunks) hash.update(c);
   if (!ct::equal(hash.finish(), manifest.content_hash)) return corrupt;
 
+  // Each chunk is opened into one small buffer that stays in cache and then
+  // copied out: the output is written once, and nothing past real_size is
+  // ever placed in it.
   const std::size_t real_size = static_cast<std::size_t>(manifest.real_size);
-  Bytes out(real_size);
-  SecretBytes tail;  // chunks that reach past real_size are opened here
+  Bytes out;
+  out.reserve(real_size);
+  SecretBytes opened(CHUNK_SIZE);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t off = std::size_t{i} * CHUNK_SIZE;
-    const crypto::Nonce nonce = chunk_nonce(manifest.file_key, manifest.media_id, i);
-    const ChunkAad aad = chunk_aad(manifest.media_id, i, count);
-    bool ok = false;
-    if (real_size >= off + CHUNK_SIZE) {
-      ok = crypto::open_into(manifest.file_key, nonce, aad, chunks[i], MutableByteView(out).subspan(off, CHUNK_SIZE));
-    } else {
-      if (tail.empty()) tail = SecretBytes(CHUNK_SIZE);
-      ok = crypto::open_into(manifest.file_key, nonce, aad, chunks[i], tail.mutable_view());
-      if (ok && off < real_size) std::memcpy(out.data() + off, tail.data(), real_size - off);
-    }
-    if (!ok) {
+    if (!crypto::open_into(manifest.file_key, chunk_nonce(manifest.file_key, manifest.media_id, i),
+                           chunk_aad(manifest.media_id, i, count), chunks[i], opened.mutable_view())) {
       secure_wipe(out.data(), out.size());
       return corrupt;
     }
+    const std::size_t take = std::min(CHUNK_SIZE, real_size - out.size());
+    out.insert(out.end(), opened.data(), opened.data() + take);
   }
   return out;
 }
