@@ -3,13 +3,15 @@
 // The floor of encrypt_media and decrypt_media is libsodium's
 // ChaCha20-Poly1305 over every 48 KiB chunk plus the library's SHA-256 over
 // all ciphertext. BM_media_floor_* measure exactly that, into buffers made
-// once, in the same run, so encrypt/floor and decrypt/floor are comparable on
-// any machine. BM_media_fresh_memory shows what merely obtaining (and first
-// touching) the output's memory costs, which the operations must also pay.
+// once; BM_media_*_ratio run each operation and its floor alternately in every
+// iteration and report op/floor, the figure to read on a busy machine.
+// BM_media_fresh_memory shows what merely obtaining and first touching an
+// output of that size costs (page faults), which an operation returning fresh
+// buffers pays and the floor does not.
 //
 // BM_media_peak_memory runs one 64 MiB encryption and decryption in a forked
-// child and reports how far its peak resident memory rose above what it held
-// before each call (Linux: VmHWM after resetting it through clear_refs).
+// child and reports how far peak resident memory rose during each call above
+// what was resident before it (Linux: VmHWM, reset through clear_refs).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/wait.h>
