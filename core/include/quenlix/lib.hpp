@@ -11,6 +11,9 @@
 #include "quenlix/media.hpp"
 #include "quenlix/pqkem.hpp"
 #include "quenlix/store.hpp"
+#include "quenlix/handshake.hpp"
+#include "quenlix/wire.hpp"
+#include "quenlix/ratchet.hpp"
 
 namespace quenlix {
 
