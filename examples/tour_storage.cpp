@@ -73,7 +73,7 @@ bool storage_tour(const fs::path& dir) {
   if (!manifest_bytes) return false;
   tour::say("a %zu-byte photo became %zu chunks of %zu bytes each; its manifest is %zu bytes", photo.size(),
             enc->chunks.size(), enc->chunks[0].size(), manifest_bytes->size());
-  tour::say("%s", "(the manifest holds the file key: it travels end-to-end encrypted, never to the relay)");
+  tour::say("(the manifest holds the file key: it travels end-to-end encrypted, never to the relay)");
 
   // The recipient parses the manifest, checks every chunk against its hash
   // and only then decrypts.
@@ -94,7 +94,7 @@ QUENLIX_TOUR_STEP(90, "Local storage and media", [] {
   std::string tmpl = (fs::temp_directory_path() / "quenlix-tour-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return false;
   const fs::path dir = tmpl;
-  tour::say("%s", "working in a fresh temporary folder");
+  tour::say("working in a fresh temporary folder");
   const bool ok = storage_tour(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
