@@ -13,9 +13,16 @@
 #include "quenlix/pqkem.hpp"
 #include "quenlix/prekey.hpp"
 #include "quenlix/sendchain.hpp"
+#include "quenlix/keystore.hpp"
+#include "quenlix/media.hpp"
+#include "quenlix/store.hpp"
 #include "quenlix/handshake.hpp"
 #include "quenlix/wire.hpp"
 #include "quenlix/ratchet.hpp"
+#include "quenlix/cover.hpp"
+#include "quenlix/mailbox.hpp"
+#include "quenlix/pow.hpp"
+#include "quenlix/relay.hpp"
 
 namespace quenlix {
 
