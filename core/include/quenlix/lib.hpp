@@ -5,9 +5,13 @@
 #include <string_view>
 
 #include "quenlix/common.hpp"
+#include "quenlix/contacts.hpp"
 #include "quenlix/crypto.hpp"
+#include "quenlix/directory.hpp"
 #include "quenlix/identity.hpp"
+#include "quenlix/invite.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/rotation.hpp"
 
 namespace quenlix {
 
