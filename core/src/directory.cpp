@@ -65,6 +65,9 @@ Root pairwise_root(const Secret<32>& session_key) noexcept {
 }
 
 Secret<32> mac(const Root& root, ByteView ctx, const PublicKey& publisher_id, ByteView tail) noexcept {
+  // An empty tail is left out rather than hashed as an empty range: the
+  // SHA-256 engine's update must not be handed a null pointer.
+  if (tail.empty()) return crypto::hmac_sha256(root.view(), {ctx, publisher_id});
   return crypto::hmac_sha256(root.view(), {ctx, publisher_id, tail});
 }
 
