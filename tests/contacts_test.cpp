@@ -140,6 +140,10 @@ TEST(Contacts, SavedPlaintextLayout) {
   want.insert(want.end(), 32, 0x77);
   const SecretBytes got = c.encode_plaintext();
   EXPECT_EQ(to_bytes(got.view()), want);
+  // The saved blob is the standard at-rest blob of exactly that plaintext.
+  const auto opened = crypto::open_at_rest(kStorage, as_bytes("quenlix/contacts-at-rest/v1"), c.to_encrypted(kStorage));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(to_bytes(opened->view()), want);
   expect_same(c, reload(c));
 }
 
@@ -225,6 +229,15 @@ TEST(Contacts, FromEncryptedAcceptsWellFormedPlaintexts) {
   EXPECT_EQ(dup->root("x")->array(), (Bytes32{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
                                              9, 9, 9, 9, 9, 9, 9, 9, 9}));
   EXPECT_EQ(dup->entries().front().name, "x");
+
+  // Out of order, with long shared prefixes: loaded in byte order all the same.
+  const auto unsorted = load_plaintext(concat({Bytes{1}, entry("abcdefgh-2", {0, 0}), entry("b", {0, 0}),
+                                               entry("abcdefgh-10", {0, 0}), entry("abcdefgh-1", {1, 0})}));
+  ASSERT_TRUE(unsorted);
+  std::vector<std::string> names;
+  for (const auto& e : unsorted->entries()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"abcdefgh-1", "abcdefgh-10", "abcdefgh-2", "b"}));
+  EXPECT_TRUE(unsorted->is_verified("abcdefgh-1"));
 
   // An empty name is a name.
   const auto empty_name = load_plaintext(concat({Bytes{1}, entry("", {1, 0})}));

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -79,10 +78,12 @@ struct Listing {
 // bytes) to Entry. Every name it holds is valid UTF-8 of at most MAX_NAME_LEN
 // bytes, so that to_encrypted always writes a length that agrees with its name
 // and from_encrypted can read back everything that was saved.
+//
+// The map is kept as one vector sorted by name: saving and loading a store of
+// thousands of contacts then cost little more than sealing its bytes, while a
+// single pin or removal moves at most the entries behind it.
 class Contacts {
  public:
-  using Map = std::map<std::string, Entry, std::less<>>;
-
   Contacts() = default;
   Contacts(Contacts&&) noexcept = default;
   Contacts& operator=(Contacts&&) noexcept = default;
@@ -153,7 +154,17 @@ class Contacts {
   [[nodiscard]] static std::optional<Contacts> parse_plaintext(ByteView plaintext);
 
  private:
-  Map map_;
+  struct Slot {
+    std::string name;
+    Entry entry;
+  };
+  [[nodiscard]] std::vector<Slot>::iterator lower_bound(std::string_view name);
+  [[nodiscard]] Entry* find(std::string_view name);
+  [[nodiscard]] const Entry* find(std::string_view name) const;
+  [[nodiscard]] std::size_t plaintext_len() const noexcept;
+  void write_plaintext(std::uint8_t* out) const noexcept;
+
+  std::vector<Slot> map_;  // strictly ascending by name bytes
 };
 
 }  // namespace quenlix::contacts
