@@ -64,6 +64,22 @@ struct Encapsulation {
 [[nodiscard]] Bytes ciphertext_to_bytes(const Ciphertext& ct);
 [[nodiscard]] std::optional<Ciphertext> ciphertext_from_bytes(ByteView bytes);
 
+// FIPS 203 input checks. Parsing accepts any string of the exact length and
+// validates nothing more, and encapsulate/decapsulate have no failure result,
+// so the checks are separate calls for the places that receive a key from
+// someone else:
+//  - check_encapsulation_key is the §7.2 modulus check: every 12-bit
+//    coefficient of t-hat is below q. Call it on a peer's key before
+//    encapsulating to it. An unchecked key with an out-of-range coefficient is
+//    still handled deterministically (the coefficient is reduced mod q) and
+//    nothing crashes, but it is not a FIPS 203 key and no honest peer sends
+//    one. The check costs well under 1% of an encapsulation.
+//  - check_decapsulation_key is the §7.3 hash check: the stored H(ek) matches
+//    the embedded ek. Keys from generate always pass; call it on a key loaded
+//    from storage or another party. It costs one SHA3-256 of the 1184-byte ek.
+[[nodiscard]] bool check_encapsulation_key(const EncapsulationKey& ek);
+[[nodiscard]] bool check_decapsulation_key(const DecapsulationKey& dk);
+
 // Deterministic internal forms (FIPS 203 Algorithms 16 and 17), for
 // known-answer tests.
 [[nodiscard]] KeyPair generate_derand(const Bytes32& d, const Bytes32& z);

@@ -1,0 +1,120 @@
+// pqkem_bench.cpp: ML-KEM-768 and the Keccak permutation, each beside one
+// libsodium X25519 scalar multiplication measured in the same run, so the
+// printed ratio ("x25519_ratio") holds across machines.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "keccak_internal.hpp"
+#include "quenlix/pqkem.hpp"
+
+namespace {
+
+using namespace quenlix;
+
+// Thread CPU time: the build machines are shared, and wall time would charge
+// other processes' slices to whichever benchmark was running.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// x25519_seconds times one scalar multiplication (best of five batches). It
+// runs right after each measured operation so both figures come from the same
+// conditions.
+double x25519_seconds() {
+  if (sodium_init() < 0) return 0.0;
+  std::uint8_t sk[32], pk[32], out[32];
+  randombytes_buf(sk, sizeof sk);
+  crypto_scalarmult_base(pk, sk);
+  constexpr int REPS = 300;
+  double best = 1e9;
+  for (int trial = 0; trial < 5; ++trial) {
+    const double t0 = cpu_seconds();
+    for (int i = 0; i < REPS; ++i) {
+      if (crypto_scalarmult(out, sk, pk) != 0) return 0.0;
+      benchmark::DoNotOptimize(out);
+    }
+    best = std::min(best, (cpu_seconds() - t0) / REPS);
+  }
+  return best;
+}
+
+template <typename F>
+void timed(benchmark::State& state, F&& op) {
+  const double t0 = cpu_seconds();
+  for (auto _ : state) op();
+  const double per_op = (cpu_seconds() - t0) / static_cast<double>(state.iterations());
+  const double x = x25519_seconds();
+  state.counters["x25519_us"] = x * 1e6;
+  state.counters["x25519_ratio"] = x > 0 ? per_op / x : 0.0;
+}
+
+void BM_X25519_ScalarMult(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium init failed");
+  std::uint8_t sk[32], pk[32], out[32];
+  randombytes_buf(sk, sizeof sk);
+  crypto_scalarmult_base(pk, sk);
+  timed(state, [&] {
+    benchmark::DoNotOptimize(crypto_scalarmult(out, sk, pk));
+    benchmark::DoNotOptimize(out);
+  });
+}
+BENCHMARK(BM_X25519_ScalarMult);
+
+void BM_Pqkem_Generate(benchmark::State& state) {
+  Bytes32 d{}, z{};
+  d[0] = 1;
+  timed(state, [&] {
+    auto kp = pqkem::generate_derand(d, z);
+    benchmark::DoNotOptimize(kp.ek.bytes.data());
+    ++d[1];
+  });
+}
+BENCHMARK(BM_Pqkem_Generate);
+
+void BM_Pqkem_Encapsulate(benchmark::State& state) {
+  auto kp = pqkem::generate();
+  Bytes32 m{};
+  timed(state, [&] {
+    auto enc = pqkem::encapsulate_derand(kp.ek, m);
+    benchmark::DoNotOptimize(enc.ct.bytes.data());
+    ++m[0];
+  });
+}
+BENCHMARK(BM_Pqkem_Encapsulate);
+
+void BM_Pqkem_Decapsulate(benchmark::State& state) {
+  auto kp = pqkem::generate();
+  auto enc = pqkem::encapsulate(kp.ek);
+  timed(state, [&] {
+    auto k = pqkem::decapsulate(kp.dk, enc.ct);
+    benchmark::DoNotOptimize(k.data());
+  });
+}
+BENCHMARK(BM_Pqkem_Decapsulate);
+
+// The random-drawing forms, to show the random source's share.
+void BM_Pqkem_EncapsulateRandom(benchmark::State& state) {
+  auto kp = pqkem::generate();
+  timed(state, [&] {
+    auto enc = pqkem::encapsulate(kp.ek);
+    benchmark::DoNotOptimize(enc.ct.bytes.data());
+  });
+}
+BENCHMARK(BM_Pqkem_EncapsulateRandom);
+
+void BM_Pqkem_KeccakF1600(benchmark::State& state) {
+  std::uint64_t st[25] = {1};
+  timed(state, [&] {
+    detail::keccak_f1600(st);
+    benchmark::DoNotOptimize(st);
+  });
+}
+BENCHMARK(BM_Pqkem_KeccakF1600);
+
+}  // namespace

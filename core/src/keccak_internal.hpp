@@ -1,0 +1,67 @@
+// keccak_internal.hpp: Keccak-f[1600] and the SHA-3 family (FIPS 202) that
+// ML-KEM needs: SHA3-256 (H), SHA3-512 (G), SHAKE128 (the matrix XOF) and
+// SHAKE256 (PRF and J). Internal to the library; nothing outside pqkem and its
+// tests uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "quenlix/common.hpp"
+
+namespace quenlix::detail {
+
+// keccak_f1600 applies the 24-round permutation in place. Lanes are indexed
+// x + 5*y; the byte order inside a lane is little-endian (FIPS 202 §B.1).
+void keccak_f1600(std::uint64_t state[25]) noexcept;
+
+// Keccak is a sponge with a fixed rate and domain-separation suffix. It
+// absorbs any number of times, then squeezes any number of times; absorbing
+// after the first squeeze is a caller error (it is ignored, never silently
+// mixed). The state is wiped on destruction because most inputs here are
+// secret (seeds, messages, keys).
+class Keccak {
+ public:
+  Keccak(std::size_t rate, std::uint8_t suffix) noexcept : rate_(rate), suffix_(suffix) { reset(); }
+  Keccak(const Keccak&) noexcept = default;
+  Keccak& operator=(const Keccak&) noexcept = default;
+  ~Keccak() { wipe(); }
+
+  void reset() noexcept;
+  void absorb(ByteView data) noexcept;
+  void squeeze(MutableByteView out) noexcept;
+  // squeeze_blocks writes whole rate-sized blocks; valid only while the
+  // squeeze position sits on a block boundary (right after the first call, or
+  // after earlier whole-block squeezes), which is how SampleNTT uses it.
+  void squeeze_blocks(std::uint8_t* out, std::size_t nblocks) noexcept;
+  void wipe() noexcept;
+
+  [[nodiscard]] std::size_t rate() const noexcept { return rate_; }
+
+ private:
+  void pad() noexcept;
+
+  std::uint64_t s_[25];
+  std::size_t rate_;
+  std::size_t pos_;  // bytes absorbed into, or squeezed out of, the current block
+  std::uint8_t suffix_;
+  bool squeezing_;
+};
+
+inline constexpr std::size_t SHAKE128_RATE = 168;
+inline constexpr std::size_t SHAKE256_RATE = 136;
+inline constexpr std::size_t SHA3_256_RATE = 136;
+inline constexpr std::size_t SHA3_512_RATE = 72;
+
+[[nodiscard]] inline Keccak shake128() noexcept { return Keccak(SHAKE128_RATE, 0x1f); }
+[[nodiscard]] inline Keccak shake256() noexcept { return Keccak(SHAKE256_RATE, 0x1f); }
+[[nodiscard]] inline Keccak sha3_256_ctx() noexcept { return Keccak(SHA3_256_RATE, 0x06); }
+[[nodiscard]] inline Keccak sha3_512_ctx() noexcept { return Keccak(SHA3_512_RATE, 0x06); }
+
+// One-shot forms over the concatenation of `parts`.
+void sha3_256(std::uint8_t out[32], std::initializer_list<ByteView> parts) noexcept;
+void sha3_512(std::uint8_t out[64], std::initializer_list<ByteView> parts) noexcept;
+void shake256(MutableByteView out, std::initializer_list<ByteView> parts) noexcept;
+
+}  // namespace quenlix::detail

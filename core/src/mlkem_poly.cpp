@@ -1,0 +1,311 @@
+// mlkem_poly.cpp: the polynomial layer of ML-KEM (FIPS 203 §4): NTT, base
+// multiplication, sampling, encodings and compression.
+//
+// The twiddle factors are computed at compile time from their definition
+// (powers of zeta = 17 at bit-reversed exponents) and kept in Montgomery form,
+// so a product with one of them needs no further correction.
+#include <cstring>
+
+#include "keccak_internal.hpp"
+#include "mlkem_internal.hpp"
+
+namespace quenlix::detail::mlkem {
+namespace {
+
+constexpr int ZETA = 17;  // a primitive 256th root of unity mod q
+
+constexpr int bitrev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+constexpr int pow_mod(int base, int e) {
+  long long r = 1, b = base % Q;
+  for (; e > 0; e >>= 1, b = b * b % Q) {
+    if (e & 1) r = r * b % Q;
+  }
+  return static_cast<int>(r);
+}
+
+// centred_mont returns x * R mod q as a centred signed value.
+constexpr std::int16_t centred_mont(long long x) {
+  long long v = ((x % Q + Q) % Q) * (1LL << MONT_R_LOG) % Q;
+  if (v > Q / 2) v -= Q;
+  return static_cast<std::int16_t>(v);
+}
+
+// ZETAS[i] = zeta^BitRev7(i) (Algorithms 9 and 10); GAMMAS[i] =
+// zeta^(2 BitRev7(i) + 1) (Algorithm 11). Both times R.
+constexpr std::array<std::int16_t, 128> make_zetas() {
+  std::array<std::int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = centred_mont(pow_mod(ZETA, bitrev7(i)));
+  return z;
+}
+constexpr std::array<std::int16_t, 128> make_gammas() {
+  std::array<std::int16_t, 128> g{};
+  for (int i = 0; i < 128; ++i) g[i] = centred_mont(pow_mod(ZETA, 2 * bitrev7(i) + 1));
+  return g;
+}
+constexpr auto ZETAS = make_zetas();
+constexpr auto GAMMAS = make_gammas();
+static_assert(pow_mod(ZETA, 128) == Q - 1, "17 must be a primitive 256th root of unity");
+
+// 128^-1 * R^2 mod q: one Montgomery multiplication by it scales by 1/128 and
+// cancels basemul_acc's R^-1.
+constexpr std::int16_t INVNTT_SCALE = centred_mont(static_cast<long long>(pow_mod(128, Q - 2)) * centred_mont(1));
+// R^2 mod q, for to_mont.
+constexpr std::int16_t MONT_R2 = centred_mont(centred_mont(1));
+static_assert((MONT_R2 + Q) % Q == (1LL << 32) % Q);
+
+}  // namespace
+
+// The layers are instantiated per length so that every loop has a constant
+// trip count: compilers then vectorise the butterflies at their default
+// optimisation level.
+namespace {
+
+template <int LEN>
+inline void ntt_layer(std::int16_t* f, int& k) noexcept {
+  for (int start = 0; start < N; start += 2 * LEN) {
+    const std::int16_t zeta = ZETAS[k++];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + LEN;
+    for (int j = 0; j < LEN; ++j) {
+      const std::int16_t t = fqmul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    }
+  }
+}
+
+template <int LEN>
+inline void invntt_layer(std::int16_t* f, int& k) noexcept {
+  for (int start = 0; start < N; start += 2 * LEN) {
+    const std::int16_t zeta = ZETAS[k--];
+    std::int16_t* lo = f + start;
+    std::int16_t* hi = f + start + LEN;
+    for (int j = 0; j < LEN; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
+}
+
+}  // namespace
+
+void ntt(Poly& p) noexcept {
+  std::int16_t* f = p.c.data();
+  int k = 1;
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
+  // Seven layers each add less than q to the bound: |c| < 8q < 2^15 here.
+  reduce(p);
+}
+
+void invntt_from_mont(Poly& p) noexcept {
+  std::int16_t* f = p.c.data();
+  int k = 127;
+  invntt_layer<2>(f, k);
+  invntt_layer<4>(f, k);
+  invntt_layer<8>(f, k);
+  invntt_layer<16>(f, k);
+  invntt_layer<32>(f, k);
+  invntt_layer<64>(f, k);
+  invntt_layer<128>(f, k);
+  for (auto& c : p.c) c = fqmul(c, INVNTT_SCALE);
+}
+
+void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+  // Per pair: c0 = a0 b0 + a1 b1 gamma, c1 = a0 b1 + a1 b0, summed over the
+  // vector. The sums of products stay below 3 q^2 + q^2 / 2 < q * 2^15, the
+  // input bound of montgomery_reduce, so each is reduced once: the a1 b1 sum
+  // (to bring it into range for gamma), then c0 and c1.
+  for (int i = 0; i < N / 2; ++i) {
+    std::int32_t s00 = 0, s11 = 0, s01 = 0;
+    for (int k = 0; k < K; ++k) {
+      const std::int32_t a0 = a[k].c[2 * i], a1 = a[k].c[2 * i + 1];
+      const std::int32_t b0 = b[k].c[2 * i], b1 = b[k].c[2 * i + 1];
+      s00 += a0 * b0;
+      s11 += a1 * b1;
+      s01 += a0 * b1 + a1 * b0;
+    }
+    r.c[2 * i] = montgomery_reduce(s00 + montgomery_reduce(s11) * static_cast<std::int32_t>(GAMMAS[i]));
+    r.c[2 * i + 1] = montgomery_reduce(s01);
+  }
+}
+
+void to_mont(Poly& p) noexcept {
+  for (auto& c : p.c) c = fqmul(c, MONT_R2);
+}
+
+void reduce(Poly& p) noexcept {
+  for (auto& c : p.c) c = barrett_reduce(c);
+}
+
+void add(Poly& r, const Poly& a) noexcept {
+  for (int i = 0; i < N; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
+}
+
+void sub(Poly& r, const Poly& a) noexcept {
+  for (int i = 0; i < N; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
+}
+
+void sample_cbd2(Poly& p, const std::uint8_t buf[64 * ETA]) noexcept {
+  // Each coefficient takes four bits: (b0 + b1) - (b2 + b3). Summing bit
+  // pairs of a little-endian 32-bit word handles eight coefficients at once.
+  for (int w = 0; w < N / 8; ++w) {
+    const std::uint32_t t = std::uint32_t{buf[4 * w]} | (std::uint32_t{buf[4 * w + 1]} << 8) |
+                            (std::uint32_t{buf[4 * w + 2]} << 16) | (std::uint32_t{buf[4 * w + 3]} << 24);
+    const std::uint32_t pairs = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (int j = 0; j < 8; ++j) {
+      const auto x = static_cast<std::int16_t>((pairs >> (4 * j)) & 3);
+      const auto y = static_cast<std::int16_t>((pairs >> (4 * j + 2)) & 3);
+      p.c[8 * w + j] = static_cast<std::int16_t>(x - y);
+    }
+  }
+}
+
+void prf_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept {
+  std::uint8_t buf[64 * ETA];
+  detail::shake256(buf, {ByteView(sigma, 32), ByteView(&n, 1)});
+  sample_cbd2(p, buf);
+  secure_wipe(buf, sizeof buf);
+}
+
+void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
+  Keccak xof = shake128();
+  xof.absorb({seed, 34});
+  // Three blocks give 336 candidates, enough for 256 acceptances almost
+  // always (each is accepted with probability q / 4096); more follow one
+  // block at a time. Candidates are written unconditionally and the count
+  // advances by the comparison, which keeps rejections off the branch
+  // predictor; the two spare slots absorb writes past the end, and only the
+  // first 256 accepted values are kept, as Algorithm 7 requires.
+  std::uint8_t buf[3 * SHAKE128_RATE];
+  std::int16_t out[N + 2];
+  xof.squeeze_blocks(buf, 3);
+  std::size_t len = sizeof buf;
+  int j = 0;
+  for (;;) {
+    for (std::size_t pos = 0; pos + 3 <= len && j < N; pos += 3) {
+      const int d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
+      const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+      out[j] = static_cast<std::int16_t>(d1);
+      j += static_cast<int>(d1 < Q);
+      out[j] = static_cast<std::int16_t>(d2);
+      j += static_cast<int>(d2 < Q);
+    }
+    if (j >= N) break;
+    xof.squeeze_blocks(buf, 1);
+    len = SHAKE128_RATE;
+  }
+  std::memcpy(p.c.data(), out, sizeof p.c);
+}
+
+void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  for (int i = 0; i < K; ++i) {
+    for (int j = 0; j < K; ++j) {
+      // A-hat[i][j] comes from rho || j || i.
+      seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
+      seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
+      sample_ntt(a[i][j], seed);
+    }
+  }
+}
+
+void encode12(std::uint8_t out[POLY_BYTES], const Poly& p) noexcept {
+  for (int i = 0; i < N / 2; ++i) {
+    const std::uint16_t a = to_canonical(p.c[2 * i]);
+    const std::uint16_t b = to_canonical(p.c[2 * i + 1]);
+    out[3 * i] = static_cast<std::uint8_t>(a);
+    out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
+    out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
+  }
+}
+
+namespace {
+// reduce_once maps [0, 2^12) to [0, q): 4096 < 2q, so one masked
+// subtraction suffices.
+inline std::int16_t reduce_once(int v) noexcept {
+  const auto r = static_cast<std::int16_t>(v - Q);
+  return static_cast<std::int16_t>(r + ((r >> 15) & Q));
+}
+}  // namespace
+
+void decode12(Poly& p, const std::uint8_t in[POLY_BYTES]) noexcept {
+  for (int i = 0; i < N / 2; ++i) {
+    const int a = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
+    const int b = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
+    p.c[2 * i] = reduce_once(a);
+    p.c[2 * i + 1] = reduce_once(b);
+  }
+}
+
+bool decode12_is_canonical(const std::uint8_t* in, std::size_t polys) noexcept {
+  // Accumulates the borrow of value - q: set exactly when some value >= q.
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < polys * N / 2; ++i) {
+    const std::uint32_t a = in[3 * i] | ((in[3 * i + 1] & 0x0fu) << 8);
+    const std::uint32_t b = (in[3 * i + 1] >> 4) | (std::uint32_t{in[3 * i + 2]} << 4);
+    bad |= ((Q - 1 - a) | (Q - 1 - b)) >> 31;
+  }
+  return bad == 0;
+}
+
+void compress_du(std::uint8_t out[N * DU / 8], const Poly& p) noexcept {
+  for (int i = 0; i < N / 4; ++i) {
+    std::uint64_t v = 0;
+    for (int j = 0; j < 4; ++j) v |= std::uint64_t{compress<DU>(to_canonical(p.c[4 * i + j]))} << (10 * j);
+    for (int b = 0; b < 5; ++b) out[5 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+}
+
+void decompress_du(Poly& p, const std::uint8_t in[N * DU / 8]) noexcept {
+  for (int i = 0; i < N / 4; ++i) {
+    std::uint64_t v = 0;
+    for (int b = 0; b < 5; ++b) v |= std::uint64_t{in[5 * i + b]} << (8 * b);
+    for (int j = 0; j < 4; ++j) p.c[4 * i + j] = decompress<DU>(static_cast<std::uint16_t>((v >> (10 * j)) & 0x3ff));
+  }
+}
+
+void compress_dv(std::uint8_t out[N * DV / 8], const Poly& p) noexcept {
+  for (int i = 0; i < N / 2; ++i) {
+    const std::uint16_t a = compress<DV>(to_canonical(p.c[2 * i]));
+    const std::uint16_t b = compress<DV>(to_canonical(p.c[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(a | (b << 4));
+  }
+}
+
+void decompress_dv(Poly& p, const std::uint8_t in[N * DV / 8]) noexcept {
+  for (int i = 0; i < N / 2; ++i) {
+    p.c[2 * i] = decompress<DV>(in[i] & 0x0f);
+    p.c[2 * i + 1] = decompress<DV>(in[i] >> 4);
+  }
+}
+
+void from_message(Poly& p, const std::uint8_t m[32]) noexcept {
+  constexpr std::int16_t HALF_Q = (Q + 1) / 2;  // Decompress_1(1)
+  for (int i = 0; i < N; ++i) {
+    const auto bit = static_cast<std::int16_t>((m[i / 8] >> (i % 8)) & 1);
+    p.c[i] = static_cast<std::int16_t>(-bit & HALF_Q);
+  }
+}
+
+void to_message(std::uint8_t m[32], const Poly& p) noexcept {
+  for (int i = 0; i < 32; ++i) {
+    std::uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte | (compress<1>(to_canonical(p.c[8 * i + j])) << j));
+    m[i] = byte;
+  }
+}
+
+}  // namespace quenlix::detail::mlkem

@@ -1,0 +1,284 @@
+// pqkem_test.cpp: ML-KEM-768 against the NIST ACVP vectors, its layers against
+// independent slow references, and the public API's byte-level contract.
+#include "quenlix/pqkem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "keccak_internal.hpp"
+#include "mlkem_internal.hpp"
+#include "quenlix/crypto.hpp"
+#include "support/vectors.hpp"
+
+namespace {
+
+using namespace quenlix;
+namespace mk = quenlix::detail::mlkem;
+using quenlix::testing::hex;
+
+template <std::size_t N>
+ByteArray<N> hex_array(const std::string& s) {
+  Bytes b = hex(s);
+  ByteArray<N> out{};
+  EXPECT_EQ(b.size(), N) << "vector field has the wrong length";
+  std::copy_n(b.begin(), std::min(b.size(), N), out.begin());
+  return out;
+}
+
+// --- layers ----------------------------------------------------------------------
+
+int mod_q(long long x) { return static_cast<int>(((x % mk::Q) + mk::Q) % mk::Q); }
+
+TEST(MlkemArithmetic, BarrettIsCentredAndCorrectForEveryInt16) {
+  for (int a = -32768; a <= 32767; ++a) {
+    const int r = mk::barrett_reduce(static_cast<std::int16_t>(a));
+    ASSERT_LE(std::abs(r), (mk::Q - 1) / 2) << a;
+    ASSERT_EQ(mod_q(r), mod_q(a)) << a;
+  }
+}
+
+// The multiply-and-shift compression must equal the textbook rounding
+// division for every canonical input, or ciphertexts stop interoperating.
+TEST(MlkemArithmetic, CompressMatchesRoundedDivisionForEveryCoefficient) {
+  auto ref = [](int x, int d) { return (((x << d) + mk::Q / 2) / mk::Q) & ((1 << d) - 1); };
+  for (int x = 0; x < mk::Q; ++x) {
+    const auto u = static_cast<std::uint16_t>(x);
+    ASSERT_EQ(mk::compress<1>(u), ref(x, 1)) << x;
+    ASSERT_EQ(mk::compress<4>(u), ref(x, 4)) << x;
+    ASSERT_EQ(mk::compress<10>(u), ref(x, 10)) << x;
+  }
+  for (int y = 0; y < 1024; ++y) {
+    ASSERT_EQ(mk::decompress<10>(static_cast<std::uint16_t>(y)), (y * mk::Q + 512) >> 10) << y;
+  }
+}
+
+// Multiplying through the NTT must equal schoolbook multiplication in
+// Z_q[X]/(X^256 + 1); this pins down the twiddles, base multiplication and
+// the Montgomery factors together.
+TEST(MlkemNtt, ProductThroughNttMatchesSchoolbook) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coef(0, mk::Q - 1);
+  for (int trial = 0; trial < 4; ++trial) {
+    mk::PolyVec a{}, b{};
+    for (int i = 0; i < mk::N; ++i) {
+      a[0].c[i] = static_cast<std::int16_t>(coef(rng));
+      // Small values, as the secret and noise are, plus full-range ones.
+      b[0].c[i] = static_cast<std::int16_t>(trial % 2 ? coef(rng) : coef(rng) % 5 - 2);
+    }
+    std::vector<long long> want(mk::N, 0);
+    for (int i = 0; i < mk::N; ++i) {
+      for (int j = 0; j < mk::N; ++j) {
+        const long long p = static_cast<long long>(a[0].c[i]) * b[0].c[j];
+        if (i + j < mk::N) want[i + j] += p;
+        else want[i + j - mk::N] -= p;
+      }
+    }
+    mk::ntt(a[0]);
+    mk::ntt(b[0]);
+    mk::Poly r;
+    mk::basemul_acc(r, a, b);
+    mk::invntt_from_mont(r);
+    for (int i = 0; i < mk::N; ++i) ASSERT_EQ(mod_q(r.c[i]), mod_q(want[i])) << "coefficient " << i;
+  }
+}
+
+TEST(MlkemEncoding, Encode12RoundTripsAndTheModulusCheckFindsOutOfRangeValues) {
+  mk::Poly p;
+  for (int i = 0; i < mk::N; ++i) p.c[i] = static_cast<std::int16_t>((i * 13 + 3328) % mk::Q);
+  std::uint8_t buf[mk::POLY_BYTES];
+  mk::encode12(buf, p);
+  mk::Poly back;
+  mk::decode12(back, buf);
+  EXPECT_EQ(back.c, p.c);
+  EXPECT_TRUE(mk::decode12_is_canonical(buf, 1));
+  // Coefficient 255 sits in the top 12 bits: 0xfff there is 4095 >= q.
+  buf[mk::POLY_BYTES - 1] = 0xff;
+  buf[mk::POLY_BYTES - 2] |= 0xf0;
+  EXPECT_FALSE(mk::decode12_is_canonical(buf, 1));
+  mk::decode12(back, buf);
+  EXPECT_EQ(back.c[255], 4095 - mk::Q);
+}
+
+// --- ACVP conformance ---------------------------------------------------------------
+// internalProjection.json holds the prompt and every expected answer. keyGen
+// cases run KeyGen_internal(d, z); encapDecap groups run Encaps_internal,
+// Decaps_internal (with the key expanded from a seed or given in full) and
+// the two FIPS 203 key checks.
+
+TEST(MlkemAcvp, KeyGen) {
+  QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-keyGen-FIPS203/internalProjection.json");
+  int cases = 0;
+  for (const auto& group : doc["testGroups"]) {
+    if (group["parameterSet"] != "ML-KEM-768") continue;
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
+      auto kp = pqkem::generate_derand(hex_array<32>(t["d"]), hex_array<32>(t["z"]));
+      EXPECT_EQ(to_bytes(kp.ek.bytes), hex(t["ek"]));
+      EXPECT_EQ(to_bytes(kp.dk.bytes.view()), hex(t["dk"]));
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 25);
+}
+
+TEST(MlkemAcvp, EncapDecapAndKeyChecks) {
+  QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-encapDecap-FIPS203/internalProjection.json");
+  int cases = 0;
+  for (const auto& group : doc["testGroups"]) {
+    if (group["parameterSet"] != "ML-KEM-768") continue;
+    const std::string fn = group["function"];
+    const std::string format = group.value("keyFormat", "none");
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("tgId " + std::to_string(group["tgId"].get<int>()) + " tcId " +
+                   std::to_string(t["tcId"].get<int>()) + " " + t.value("reason", ""));
+      ++cases;
+      if (fn == "encapsulation") {
+        auto ek = pqkem::encapsulation_key_from_bytes(hex(t["ek"]));
+        ASSERT_TRUE(ek);
+        auto enc = pqkem::encapsulate_derand(*ek, hex_array<32>(t["m"]));
+        EXPECT_EQ(to_bytes(enc.ct.bytes), hex(t["c"]));
+        EXPECT_EQ(to_bytes(enc.shared_secret.view()), hex(t["k"]));
+      } else if (fn == "decapsulation") {
+        std::optional<pqkem::DecapsulationKey> dk;
+        if (format == "seed") {
+          dk = pqkem::generate_derand(hex_array<32>(t["d"]), hex_array<32>(t["z"])).dk;
+        } else {
+          dk = pqkem::decapsulation_key_from_bytes(hex(t["dk"]));
+        }
+        ASSERT_TRUE(dk);
+        auto ct = pqkem::ciphertext_from_bytes(hex(t["c"]));
+        ASSERT_TRUE(ct);
+        EXPECT_EQ(to_bytes(pqkem::decapsulate(*dk, *ct).view()), hex(t["k"]));
+      } else if (fn == "decapsulationKeyCheck") {
+        auto dk = pqkem::decapsulation_key_from_bytes(hex(t["dk"]));
+        ASSERT_TRUE(dk);
+        EXPECT_EQ(pqkem::check_decapsulation_key(*dk), t["testPassed"].get<bool>());
+      } else if (fn == "encapsulationKeyCheck") {
+        // §7.2 is the length check (our parser) and then the modulus check.
+        // The failing cases in this release are 1600 bytes long, so they
+        // stop at the parser; MlkemEncoding and ModulusCheck cover the rest.
+        auto ek = pqkem::encapsulation_key_from_bytes(hex(t["ek"]));
+        EXPECT_EQ(ek.has_value() && pqkem::check_encapsulation_key(*ek), t["testPassed"].get<bool>());
+      } else {
+        ADD_FAILURE() << "unknown function " << fn;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 65);
+}
+
+// --- public API -------------------------------------------------------------------
+
+TEST(Pqkem, FreshPairAgreesAndSurvivesSerialisation) {
+  auto kp = pqkem::generate();
+  EXPECT_TRUE(pqkem::check_encapsulation_key(kp.ek));
+  EXPECT_TRUE(pqkem::check_decapsulation_key(kp.dk));
+
+  Bytes ek_bytes = pqkem::encapsulation_key_to_bytes(kp.ek);
+  SecretBytes dk_bytes = pqkem::decapsulation_key_to_bytes(kp.dk);
+  ASSERT_EQ(ek_bytes.size(), 1184u);
+  ASSERT_EQ(dk_bytes.size(), 2400u);
+  auto ek = pqkem::encapsulation_key_from_bytes(ek_bytes);
+  auto dk = pqkem::decapsulation_key_from_bytes(dk_bytes);
+  ASSERT_TRUE(ek && dk);
+  EXPECT_EQ(*ek, kp.ek);
+  EXPECT_EQ(pqkem::decapsulation_key_to_bytes(*dk), dk_bytes);
+
+  auto enc = pqkem::encapsulate(*ek);
+  Bytes ct_bytes = pqkem::ciphertext_to_bytes(enc.ct);
+  ASSERT_EQ(ct_bytes.size(), 1088u);
+  EXPECT_EQ(enc.shared_secret.size(), 32u);
+  auto ct = pqkem::ciphertext_from_bytes(ct_bytes);
+  ASSERT_TRUE(ct);
+  EXPECT_EQ(*ct, enc.ct);
+  EXPECT_TRUE(pqkem::decapsulate(*dk, *ct) == enc.shared_secret);
+  EXPECT_TRUE(pqkem::decapsulate(kp.dk, enc.ct) == enc.shared_secret);
+
+  // Two encapsulations to the same key draw fresh randomness.
+  auto enc2 = pqkem::encapsulate(kp.ek);
+  EXPECT_NE(enc2.ct, enc.ct);
+  EXPECT_FALSE(enc2.shared_secret == enc.shared_secret);
+}
+
+TEST(Pqkem, ParsersAcceptOnlyTheExactLength) {
+  struct Case {
+    const char* name;
+    std::size_t exact;
+    bool (*parses)(ByteView);
+  };
+  const Case cases[] = {
+      {"encapsulation key", 1184, [](ByteView b) { return pqkem::encapsulation_key_from_bytes(b).has_value(); }},
+      {"decapsulation key", 2400, [](ByteView b) { return pqkem::decapsulation_key_from_bytes(b).has_value(); }},
+      {"ciphertext", 1088, [](ByteView b) { return pqkem::ciphertext_from_bytes(b).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes of 0xff: also shows that nothing beyond the length is validated
+    // at parse time (every coefficient of such a key is out of range).
+    for (std::size_t len : {std::size_t{0}, std::size_t{10}, c.exact - 1, c.exact + 1, c.exact}) {
+      Bytes b(len, 0xff);
+      EXPECT_EQ(c.parses(b), len == c.exact) << "length " << len;
+    }
+  }
+}
+
+TEST(Pqkem, ModulusCheckRefusesACoefficientOfQ) {
+  auto kp = pqkem::generate();
+  for (std::size_t coeff : {std::size_t{0}, std::size_t{401}, std::size_t{767}}) {
+    SCOPED_TRACE(coeff);
+    pqkem::EncapsulationKey ek = kp.ek;
+    // Write q = 0xd01 into 12-bit slot `coeff`.
+    const std::size_t byte = coeff / 2 * 3;
+    if (coeff % 2 == 0) {
+      ek.bytes[byte] = 0x01;
+      ek.bytes[byte + 1] = static_cast<std::uint8_t>((ek.bytes[byte + 1] & 0xf0) | 0x0d);
+    } else {
+      ek.bytes[byte + 1] = static_cast<std::uint8_t>((ek.bytes[byte + 1] & 0x0f) | 0x10);
+      ek.bytes[byte + 2] = 0xd0;
+    }
+    EXPECT_FALSE(pqkem::check_encapsulation_key(ek));
+    // Still usable without a crash: the value is taken mod q.
+    auto enc = pqkem::encapsulate(ek);
+    EXPECT_EQ(enc.ct.bytes.size(), 1088u);
+  }
+}
+
+// A changed ciphertext must decapsulate to the implicit-rejection secret
+// J(z || c), never to the sender's secret and never to an error.
+TEST(Pqkem, ChangedCiphertextYieldsTheRejectionSecret) {
+  Bytes32 d{}, z{}, m{};
+  d[0] = 1;
+  z[0] = 2;
+  m[0] = 3;
+  auto kp = pqkem::generate_derand(d, z);
+  auto enc = pqkem::encapsulate_derand(kp.ek, m);
+  for (std::size_t pos : {std::size_t{0}, std::size_t{500}, mk::CT_U_BYTES, std::size_t{1087}}) {
+    SCOPED_TRACE(pos);
+    pqkem::Ciphertext bad = enc.ct;
+    bad.bytes[pos] ^= 0x01;
+    auto k = pqkem::decapsulate(kp.dk, bad);
+    EXPECT_FALSE(k == enc.shared_secret);
+    std::uint8_t want[32];
+    detail::shake256(want, {z, bad.bytes});
+    EXPECT_EQ(to_bytes(k.view()), Bytes(want, want + 32));
+  }
+}
+
+TEST(Pqkem, HybridWithX25519AgreesOnBothSides) {
+  auto bob = pqkem::generate();
+  auto bob_x = crypto::x25519_generate();
+  auto alice_x = crypto::x25519_generate();
+  auto enc = pqkem::encapsulate(bob.ek);
+  const Bytes transcript = concat({crypto::x25519_public(bob_x), bob.ek.bytes, crypto::x25519_public(alice_x), enc.ct.bytes});
+
+  auto alice_ss = crypto::x25519_shared(alice_x, crypto::x25519_public(bob_x));
+  auto bob_ss = crypto::x25519_shared(bob_x, crypto::x25519_public(alice_x));
+  ASSERT_TRUE(alice_ss && bob_ss);
+  auto alice_key = crypto::hybrid_session_key(*alice_ss, enc.shared_secret, transcript);
+  auto bob_key = crypto::hybrid_session_key(*bob_ss, pqkem::decapsulate(bob.dk, enc.ct), transcript);
+  EXPECT_TRUE(alice_key == bob_key);
+}
+
+}  // namespace
