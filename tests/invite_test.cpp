@@ -109,6 +109,11 @@ TEST(Invite, AcceptFriendRefusesAnyChangedRequest) {
     c.change(r);
     EXPECT_FALSE(accept_friend(x.pair.secret, x.alice, r));
   }
+  // A secret whose decapsulation key no longer matches its hash of ek (FIPS
+  // 203 section 7.3), as after damage in storage.
+  InviteSecret damaged = x.pair.secret.clone();
+  damaged.dk_bytes.data()[1152 + 1184] ^= 0x01;
+  EXPECT_FALSE(accept_friend(damaged, x.alice, good));
   // A request made against another invite of the same inviter.
   const InvitePair other = create_invite_pair(x.alice);
   EXPECT_FALSE(accept_friend(other.secret, x.alice, good));
@@ -157,6 +162,14 @@ TEST(Invite, RequestFriendRefusesCardsItsIdentityDoesNotVouchFor) {
     c.change(inv);
     EXPECT_FALSE(request_friend(inv, x.bob));
   }
+  // Vouched for, but not an ML-KEM-768 key: a coefficient of t-hat at 4095,
+  // above q, fails the FIPS 203 modulus check.
+  Invite bad_ek = x.pair.invite.clone();
+  bad_ek.ek[0] = 0xFF;
+  bad_ek.ek[1] |= 0x0F;
+  bad_ek.prekey_sig = x.alice.sign(prekey_signed(bad_ek.id_pub, bad_ek.xpk, bad_ek.ek));
+  EXPECT_FALSE(request_friend(bad_ek, x.bob));
+
   // The rendezvous is not signed: it only names meeting places.
   Invite inv = x.pair.invite.clone();
   inv.rendezvous = Secret<32>::random();

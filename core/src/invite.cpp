@@ -150,8 +150,10 @@ std::optional<RequestOutcome> request_friend(const Invite& invite, const identit
   if (!identity::verify(invite.id_pub, prekey_signed(invite.id_pub, invite.xpk, invite.ek), invite.prekey_sig)) {
     return std::nullopt;
   }
+  // The FIPS 203 modulus check (section 7.2): the key comes from another
+  // party, and no honest inviter makes one that fails it.
   const auto ek = pqkem::encapsulation_key_from_bytes(invite.ek);
-  if (!ek) return std::nullopt;
+  if (!ek || !pqkem::check_encapsulation_key(*ek)) return std::nullopt;
 
   const crypto::X25519Secret eph = crypto::x25519_generate();
   const crypto::X25519Public xpk_b = crypto::x25519_public(eph);
@@ -186,8 +188,11 @@ std::optional<AcceptOutcome> accept_friend(const InviteSecret& secret, const ide
 
   const auto x_ss = crypto::x25519_shared(secret.xsk, req.xpk);
   if (!x_ss) return std::nullopt;
+  // The FIPS 203 hash check (section 7.3): an InviteSecret may come back
+  // from storage, and a damaged key must fail here rather than decapsulate to
+  // a secret nobody shares.
   const auto dk = pqkem::decapsulation_key_from_bytes(secret.dk_bytes.view());
-  if (!dk) return std::nullopt;
+  if (!dk || !pqkem::check_decapsulation_key(*dk)) return std::nullopt;
   const auto ct = pqkem::ciphertext_from_bytes(req.ct);
   if (!ct) return std::nullopt;
   const pqkem::SharedSecret ml_ss = pqkem::decapsulate(*dk, *ct);

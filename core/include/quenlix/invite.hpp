@@ -136,13 +136,14 @@ struct AcceptOutcome {
 
 // request_friend checks the card's prekey signature under its own id_pub
 // before computing anything, then encapsulates and signs. Absent for a card
-// whose signature fails, whose ek is refused, or whose xpk gives an all-zero
-// X25519 result.
+// whose signature fails, whose ek fails the FIPS 203 modulus check, or whose
+// xpk gives an all-zero X25519 result.
 [[nodiscard]] std::optional<RequestOutcome> request_friend(const Invite& invite, const identity::Identity& me);
 
 // accept_friend checks the request's signature over the transcript before any
 // key is derived. Absent for a bad signature (any changed bit, or a request to
-// another invite), an all-zero X25519 result, or a refused key or ciphertext.
+// another invite), an all-zero X25519 result, or a decapsulation key that
+// fails the FIPS 203 hash check (a damaged InviteSecret).
 // Stateless: the same secret may answer further requests.
 [[nodiscard]] std::optional<AcceptOutcome> accept_friend(const InviteSecret& secret, const identity::Identity& me,
                                                          const FriendRequest& req);
