@@ -29,10 +29,11 @@ struct Register {
 };
 
 // say prints one indented line of a step's narration.
-template <typename... Args>
-void say(const char* fmt, Args... args) {
+inline void say(const char* text) { std::printf("  %s\n", text); }
+template <typename Arg, typename... Args>
+void say(const char* fmt, Arg arg, Args... args) {
   std::printf("  ");
-  std::printf(fmt, args...);
+  std::printf(fmt, arg, args...);
   std::printf("\n");
 }
 

@@ -11,6 +11,9 @@
 #include "quenlix/identity.hpp"
 #include "quenlix/invite.hpp"
 #include "quenlix/pqkem.hpp"
+#include "quenlix/handshake.hpp"
+#include "quenlix/wire.hpp"
+#include "quenlix/ratchet.hpp"
 #include "quenlix/rotation.hpp"
 
 namespace quenlix {
