@@ -176,7 +176,20 @@ void SecretBytes::resize(std::size_t n) {
 void SecretBytes::append(ByteView v) {
   if (v.empty()) return;
   const std::size_t old = size_;
-  if (old + v.size() > capacity_) grow_to(std::max(old + v.size(), capacity_ * 2));
+  if (v.size() > capacity_ - old) {
+    // `v` may view this buffer itself (s.append(s)): copy it into the new
+    // storage before the old one is wiped and freed.
+    const std::size_t cap = std::max(old + v.size(), capacity_ * 2);
+    auto* fresh = static_cast<std::uint8_t*>(::operator new(cap));
+    std::memset(fresh, 0, cap);
+    if (old != 0) std::memcpy(fresh, data_, old);
+    std::memcpy(fresh + old, v.data(), v.size());
+    clear();
+    data_ = fresh;
+    size_ = old + v.size();
+    capacity_ = cap;
+    return;
+  }
   std::memcpy(data_ + old, v.data(), v.size());
   size_ = old + v.size();
 }

@@ -31,7 +31,7 @@ inline bool name_less(std::string_view a, std::string_view b) noexcept {
 }
 
 bool storable_name(std::string_view name) noexcept {
-  return name.size() <= MAX_NAME_LEN && detail::is_valid_utf8(name);
+  return name.size() <= MAX_NAME_LEN && detail::is_utf8(name);
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ std::optional<Contacts> Contacts::parse_plaintext(ByteView plaintext) {
     const auto pubkey = r.read_array<32>();
     const auto verified = r.read_u8();
     if (!name || !pubkey || !verified) return std::nullopt;
-    if (!detail::is_valid_utf8(*name)) return std::nullopt;
+    if (!detail::is_utf8(*name)) return std::nullopt;
     if (*verified > 1) return std::nullopt;
 
     const auto flag = r.read_u8();

@@ -22,9 +22,11 @@ class Hmac {
   explicit Hmac(ByteView key) noexcept {
     std::uint8_t k[detail::Sha256::BLOCK_LEN] = {};
     if (key.size() > detail::Sha256::BLOCK_LEN) {
+      // The finished state holds the digest, which is the HMAC key itself.
       detail::Sha256 h;
       h.update(key);
       h.finish(k);
+      h.wipe();
     } else if (!key.empty()) {
       std::memcpy(k, key.data(), key.size());
     }

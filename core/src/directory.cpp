@@ -65,9 +65,6 @@ Root pairwise_root(const Secret<32>& session_key) noexcept {
 }
 
 Secret<32> mac(const Root& root, ByteView ctx, const PublicKey& publisher_id, ByteView tail) noexcept {
-  // An empty tail is left out rather than hashed as an empty range: the
-  // SHA-256 engine's update must not be handed a null pointer.
-  if (tail.empty()) return crypto::hmac_sha256(root.view(), {ctx, publisher_id});
   return crypto::hmac_sha256(root.view(), {ctx, publisher_id, tail});
 }
 
@@ -96,7 +93,7 @@ std::optional<Bytes> serialize(const AddressRecord& record) {
   std::size_t len = RECORD_HEADER_LEN;
   for (const Address& a : record.addresses) {
     if (a.kind != Address::Kind::Onion && a.kind != Address::Kind::Direct) return std::nullopt;
-    if (a.text.size() > MAX_ADDR_LEN || !detail::is_valid_utf8(a.text)) return std::nullopt;
+    if (a.text.size() > MAX_ADDR_LEN || !detail::is_utf8(a.text)) return std::nullopt;
     len += ADDRESS_HEADER_LEN + a.text.size();
   }
   Writer w(len);
@@ -128,7 +125,7 @@ std::optional<AddressRecord> parse(ByteView b) {
     if (!kind || !len) return std::nullopt;
     if (*len > MAX_ADDR_LEN) return std::nullopt;
     const auto text = r.read_bytes(*len);
-    if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !detail::is_utf8(*text)) return std::nullopt;
     Address::Kind k;
     if (*kind == static_cast<std::uint8_t>(Address::Kind::Onion)) {
       k = Address::Kind::Onion;

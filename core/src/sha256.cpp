@@ -48,10 +48,14 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(std::uint32_t* state,
   while (nblocks-- > 0) {
     const __m128i save0 = st0;
     const __m128i save1 = st1;
+    // Both loops must unroll fully: only constant indexes let w[] live in
+    // registers instead of round-tripping through the stack on every round.
     __m128i w[4];
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), shuf);
     }
+#pragma GCC unroll 16
     for (int r = 0; r < 16; ++r) {
       __m128i cur = w[r & 3];
       if (r >= 4) {
@@ -171,6 +175,8 @@ void Sha256::wipe() noexcept {
 }
 
 void Sha256::update(ByteView data) noexcept {
+  // An empty view may carry a null pointer, which memcpy must never see.
+  if (data.empty()) return;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   total_ += n;
