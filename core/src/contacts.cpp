@@ -13,23 +13,6 @@ namespace {
 constexpr std::string_view CONTACTS_AAD = "quenlix/contacts-at-rest/v1";
 static_assert(CONTACTS_AAD.size() == 27);
 
-// name_less is byte order, inlined: loading checks it once per entry, and the
-// names it compares are short.
-inline bool name_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  // Eight bytes at a time; loaded big-endian, words order as their bytes do.
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = load_u64_be(reinterpret_cast<const std::uint8_t*>(a.data()) + i);
-    const std::uint64_t y = load_u64_be(reinterpret_cast<const std::uint8_t*>(b.data()) + i);
-    if (x != y) return x < y;
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<std::uint8_t>(a[i]) < static_cast<std::uint8_t>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 bool storable_name(std::string_view name) noexcept {
   return name.size() <= MAX_NAME_LEN && detail::is_utf8(name);
 }
@@ -244,7 +227,7 @@ std::optional<Contacts> Contacts::parse_plaintext(ByteView plaintext) {
       s.entry.root.emplace();
       std::memcpy(s.entry.root->data(), root->data(), ROOT_LEN);
     }
-    if (ascending && out.map_.size() > 1) ascending = name_less(out.map_[out.map_.size() - 2].name, s.name);
+    if (ascending && out.map_.size() > 1) ascending = out.map_[out.map_.size() - 2].name < s.name;
   }
 
   // Saved stores are strictly ascending. Anything else is still accepted: the
