@@ -17,6 +17,10 @@
 #include "quenlix/handshake.hpp"
 #include "quenlix/wire.hpp"
 #include "quenlix/ratchet.hpp"
+#include "quenlix/cover.hpp"
+#include "quenlix/mailbox.hpp"
+#include "quenlix/pow.hpp"
+#include "quenlix/relay.hpp"
 #include "quenlix/rotation.hpp"
 
 namespace quenlix {
