@@ -3,7 +3,6 @@
 // are never online together. Both pin each other's identity key, compare the
 // safety emoji, tell each other where they can be reached, and later Alice
 // replaces her identity key and Bob follows her to the new one.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,32 +13,50 @@ using namespace quenlix;
 
 namespace {
 
-// The relay as the two applications see it: blobs deposited under 32-byte
-// tokens, handed out once to whoever names the token.
-class Relay {
+constexpr std::uint64_t kNow = 1'765'000'000;  // the application's clock, in Unix seconds
+constexpr std::uint64_t kEpoch = kNow / 3600;
+// The tour's relay asks for a light proof of work so that the step runs in a
+// blink; a public relay asks for far more (the default is 20 bits).
+constexpr std::uint8_t kDifficulty = 10;
+
+// RelayLink carries one party's requests to the relay and the answers back,
+// the way two applications and a relay application would over the network:
+// each request is built with its proof of work, encoded, parsed by the relay
+// side and admitted by the relay; pulled blobs come back as an encoded list.
+class RelayLink {
  public:
-  void deposit(const Bytes32& token, Bytes blob) { store_[token].push_back(std::move(blob)); }
-  std::vector<Bytes> pull(const Bytes32& token) {
-    auto it = store_.find(token);
-    if (it == store_.end()) return {};
-    std::vector<Bytes> out = std::move(it->second);
-    store_.erase(it);
-    return out;
+  explicit RelayLink(relay::Relay& relay) : relay_(relay) {}
+
+  bool deposit(const relay::Token& token, const Bytes& blob) {
+    const auto req = relay::build_deposit(nullptr, token, kNow, blob, kDifficulty);
+    if (!req) return false;
+    auto parsed = relay::parse_request(relay::encode_request(*req, blob));
+    return parsed && relay_.try_deposit(parsed->request, std::move(parsed->blob), kNow).has_value();
+  }
+
+  std::vector<Bytes> pull(const relay::Token& token) {
+    const auto req = relay::build_pull(nullptr, token, kNow, kDifficulty);
+    if (!req) return {};
+    const auto parsed = relay::parse_request(relay::encode_request(*req, {}));
+    if (!parsed) return {};
+    const auto blobs = relay_.try_pull(parsed->request, kNow);
+    if (!blobs) return {};
+    return relay::decode_blobs(relay::encode_blobs(*blobs));
   }
 
  private:
-  std::map<Bytes32, std::vector<Bytes>> store_;
+  relay::Relay& relay_;
 };
 
 std::string short_hex(ByteView v) { return to_hex(v.first(8)) + "…"; }
 
-constexpr std::uint64_t kNow = 1'765'000'000;  // the application's clock, in Unix seconds
-constexpr std::uint64_t kEpoch = kNow / 3600;
-
 }  // namespace
 
 QUENLIX_TOUR_STEP(70, "New contact", [] {
-  Relay relay;
+  relay::RelayPolicy policy = relay::RelayPolicy::open();
+  policy.pow_difficulty = kDifficulty;
+  relay::Relay server(std::move(policy));
+  RelayLink relay(server);
   const auto alice = identity::Identity::generate();
   const auto bob = identity::Identity::generate();
   contacts::Contacts alice_book;
@@ -58,10 +75,14 @@ QUENLIX_TOUR_STEP(70, "New contact", [] {
   const auto req = invite::request_friend(*card, bob);
   if (!req) return false;
   const Secret<32> bob_seal = invite::seal_key(card->rendezvous);
-  relay.deposit(invite::request_token(card->rendezvous), invite::seal_request(bob_seal, req->request));
-  tour::say("Bob (%s) deposits a sealed friend request (%zu bytes) under token %s.",
+  if (!relay.deposit(invite::request_token(card->rendezvous), invite::seal_request(bob_seal, req->request))) {
+    return false;
+  }
+  tour::say("Bob (%s) deposits a sealed friend request (%zu bytes) at the relay under token %s,",
             short_hex(bob.public_key()).c_str(), invite::SEALED_REQUEST_LEN,
             short_hex(invite::request_token(card->rendezvous)).c_str());
+  tour::say("with a %u-bit proof of work; the relay sees an opaque blob under an opaque token.",
+            static_cast<unsigned>(kDifficulty));
 
   // 3. Alice comes online, pulls the request, accepts it and deposits her answer.
   const Secret<32> alice_seal = invite::seal_key(pair.secret.rendezvous);
@@ -71,7 +92,9 @@ QUENLIX_TOUR_STEP(70, "New contact", [] {
   if (!got_req) return false;
   const auto acc = invite::accept_friend(pair.secret, alice, *got_req);
   if (!acc) return false;
-  relay.deposit(invite::accept_token(pair.secret.rendezvous), invite::seal_accept(alice_seal, acc->accept));
+  if (!relay.deposit(invite::accept_token(pair.secret.rendezvous), invite::seal_accept(alice_seal, acc->accept))) {
+    return false;
+  }
   tour::say("Alice checks Bob's signature over the whole exchange and deposits her acceptance.");
 
   // 4. Bob pulls the acceptance and checks Alice's signature.
@@ -105,8 +128,7 @@ QUENLIX_TOUR_STEP(70, "New contact", [] {
   const auto a_pub = directory::publish(*alice_book.root("Bob"), alice, 1, kNow + 7 * 86400, alice_addrs, kEpoch);
   const auto b_pub = directory::publish(*bob_book.root("Alice"), bob, 1, kNow + 7 * 86400, bob_addrs, kEpoch);
   if (!a_pub || !b_pub) return false;
-  relay.deposit(a_pub->token, a_pub->blob);
-  relay.deposit(b_pub->token, b_pub->blob);
+  if (!relay.deposit(a_pub->token, a_pub->blob) || !relay.deposit(b_pub->token, b_pub->blob)) return false;
   const auto for_bob = relay.pull(directory::dir_token(*bob_book.root("Alice"), *bob_book.get("Alice"), kEpoch));
   const auto for_alice = relay.pull(directory::dir_token(*alice_book.root("Bob"), *alice_book.get("Bob"), kEpoch));
   if (for_bob.size() != 1 || for_alice.size() != 1) return false;
@@ -121,8 +143,10 @@ QUENLIX_TOUR_STEP(70, "New contact", [] {
   const auto migration = rotation::create_migration(alice, alice_next);
   {
     const Secret<32> root = *alice_book.root("Bob");
-    relay.deposit(rotation::migration_token(root, alice.public_key()),
-                  rotation::seal_migration(rotation::migration_seal_key(root, alice.public_key()), migration));
+    if (!relay.deposit(rotation::migration_token(root, alice.public_key()),
+                       rotation::seal_migration(rotation::migration_seal_key(root, alice.public_key()), migration))) {
+      return false;
+    }
   }
   tour::say("Alice moves to a new identity key (%s) and deposits a migration record signed by both keys.",
             short_hex(alice_next.public_key()).c_str());

@@ -3,7 +3,6 @@
 // the way an application composes the modules.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "quenlix/crypto.hpp"
 #include "quenlix/directory.hpp"
 #include "quenlix/invite.hpp"
+#include "quenlix/relay.hpp"
 #include "quenlix/rotation.hpp"
 
 namespace quenlix {
@@ -20,20 +20,57 @@ using contacts::Contacts;
 using contacts::PinCheck;
 using identity::Identity;
 
-// A token -> blobs mailbox with destructive pulls, standing in for the relay.
-class Mailbox {
+// RelayLink is both applications' side of one relay, through the whole
+// request protocol: the client builds and encodes a request with its proof of
+// work, the relay application parses it and admits it, and pulled blobs come
+// back as an encoded list. Every refusal fails the test.
+class RelayLink {
  public:
-  void deposit(const Bytes32& token, Bytes blob) { store_[token].push_back(std::move(blob)); }
-  std::vector<Bytes> pull(const Bytes32& token) {
-    const auto it = store_.find(token);
-    if (it == store_.end()) return {};
-    std::vector<Bytes> out = std::move(it->second);
-    store_.erase(it);
-    return out;
+  explicit RelayLink(std::uint64_t now) : now_(now), relay_(policy()) {}
+
+  void deposit(const relay::Token& token, const Bytes& blob) {
+    const auto req = relay::build_deposit(&access_, token, now_, blob, kDifficulty);
+    ASSERT_TRUE(req);
+    auto parsed = relay::parse_request(relay::encode_request(*req, blob));
+    ASSERT_TRUE(parsed);
+    const auto r = relay_.try_deposit(parsed->request, std::move(parsed->blob), now_);
+    ASSERT_TRUE(r.has_value()) << r.error();
   }
 
+  std::vector<Bytes> pull(const relay::Token& token) {
+    const auto req = relay::build_pull(&access_, token, now_, kDifficulty);
+    if (!req) {
+      ADD_FAILURE() << "no pull request";
+      return {};
+    }
+    const auto parsed = relay::parse_request(relay::encode_request(*req, {}));
+    if (!parsed) {
+      ADD_FAILURE() << "pull request did not parse";
+      return {};
+    }
+    const auto r = relay_.try_pull(parsed->request, now_);
+    if (!r.has_value()) {
+      ADD_FAILURE() << r.error();
+      return {};
+    }
+    return relay::decode_blobs(relay::encode_blobs(*r));
+  }
+
+  [[nodiscard]] std::size_t occupied_tokens() const { return relay_.occupied_tokens(); }
+
  private:
-  std::map<Bytes32, std::vector<Bytes>> store_;
+  // A gated relay at a low difficulty: the admission path is the real one,
+  // the proof of work only cheap enough for a test.
+  static constexpr std::uint8_t kDifficulty = 8;
+  relay::RelayPolicy policy() const {
+    relay::RelayPolicy p = relay::RelayPolicy::gated(access_);
+    p.pow_difficulty = kDifficulty;
+    return p;
+  }
+
+  std::uint64_t now_;
+  relay::AccessKey access_ = relay::AccessKey::random();
+  relay::Relay relay_;
 };
 
 constexpr std::uint64_t kNow = 1'765'000'000;
@@ -46,7 +83,7 @@ struct Person {
 };
 
 TEST(ContactsFlow, InviteRequestAcceptPinsDirectoryAndRotation) {
-  Mailbox relay;
+  RelayLink relay(kNow);
   Person alice;
   Person bob;
 
@@ -163,10 +200,16 @@ TEST(ContactsFlow, InviteRequestAcceptPinsDirectoryAndRotation) {
     const auto rec = directory::read(root, pinned, blobs[0]);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->seq, 2u);
-    EXPECT_FALSE(directory::read(root, pinned, stale->blob));
+    // The retired key's record waits under the retired key's token, where
+    // Bob no longer looks; read with the pin it is refused.
+    const auto left = relay.pull(stale->token);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(directory::read(root, pinned, left[0]));
   }
 
   // Bob's store survives a save and load with everything in place.
+  EXPECT_EQ(relay.occupied_tokens(), 0u) << "every deposit was collected";
+
   const auto reloaded = Contacts::from_encrypted(bob.storage_key, bob.book.to_encrypted(bob.storage_key));
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->get("alice"), alice_next.public_key());
