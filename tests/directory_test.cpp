@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quenlix/crypto.hpp"
+#include "quenlix/mailbox.hpp"
 
 namespace quenlix::directory {
 namespace {
@@ -259,6 +260,18 @@ TEST(Directory, Derivations) {
   EXPECT_EQ(dir_key(p.root, a), mac(p.root, as_bytes("quenlix/v1/dir-key"), a, {}));
   EXPECT_EQ(dir_token(p.root, a, 0x0102), mac(p.root, as_bytes("quenlix/v1/dir-loc"), a,
                                               Bytes{0, 0, 0, 0, 0, 0, 1, 2}).array());
+}
+
+TEST(Directory, BlobTravelsThroughATokenMailbox) {
+  Pair p;
+  const auto pub = publish(p.root, p.alice, 3, 500, kAddrs, 7);
+  ASSERT_TRUE(pub);
+  mailbox::ObliviousRelay box;
+  box.deposit(pub->token, pub->blob);
+  EXPECT_TRUE(box.pull(dir_token(p.root, p.alice.public_key(), 8)).empty());
+  const auto blobs = box.pull(dir_token(p.root, p.alice.public_key(), 7));
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(read(p.root, p.alice.public_key(), blobs[0]), (AddressRecord{p.alice.public_key(), 3, 500, kAddrs}));
 }
 
 TEST(Directory, DebugRenderingShowsEveryField) {
