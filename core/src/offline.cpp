@@ -42,9 +42,6 @@ std::ostream& operator<<(std::ostream& os, const OfflineError& e) { return os <<
 // --- derivations ------------------------------------------------------------------------
 
 Secret<32> mac(const Secret<32>& root, std::string_view ctx, const Bytes32& id, ByteView tail) noexcept {
-  // An empty tail is left out rather than hashed as a zero-length part (same
-  // MAC): an empty view carries a null pointer, which must not reach memcpy.
-  if (tail.empty()) return crypto::hmac_sha256(root.view(), {as_bytes(ctx), id});
   return crypto::hmac_sha256(root.view(), {as_bytes(ctx), id, tail});
 }
 
