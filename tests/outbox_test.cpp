@@ -193,13 +193,22 @@ TEST_F(ChannelTest, RestoreKeepsOnlyUnexpiredPrekeysAndTheyStillWork) {
 }
 
 TEST_F(ChannelTest, RestoreAcceptsEveryCapExactlyAndNothingBeyond) {
-  // 512 prekeys restore whole; a 513th makes the snapshot unrestorable.
-  (void)b.issue_prekeys(bob, MAX_PREKEYS, EXPIRY);
+  // 512 prekeys restore whole. The channel never issues a 513th, which would
+  // make its own snapshot unrestorable; a hand-made snapshot carrying 513 is
+  // refused.
+  EXPECT_EQ(b.issue_prekeys(bob, MAX_PREKEYS - 2, EXPIRY).size(), MAX_PREKEYS - 2);
+  EXPECT_EQ(b.issue_prekeys(bob, 5, EXPIRY).size(), 2u) << "only the room left is issued";
+  EXPECT_TRUE(b.issue_prekeys(bob, 1, EXPIRY).empty());
   const auto full = restore_b(b.snapshot().view());
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->needs_prekeys(MAX_PREKEYS - 1));
-  (void)b.issue_prekeys(bob, 1, EXPIRY);
-  EXPECT_FALSE(restore_b(b.snapshot().view()));
+  EXPECT_EQ(full->rx().prekeys_outstanding(), MAX_PREKEYS);
+
+  SnapshotBuilder over;
+  for (const SecretBytes& p : full->rx().export_prekeys()) over.prekeys.push_back(to_bytes(p.view()));
+  ASSERT_TRUE(restore_b(over.build()));
+  over.prekeys.push_back(over.prekeys.back());
+  EXPECT_FALSE(restore_b(over.build()));
 
   SnapshotBuilder sb;
   for (std::uint64_t i = 0; i < MAX_ITEMS; ++i) sb.items.push_back({i, Bytes{1, 2, 3}, false});

@@ -84,13 +84,17 @@ class OfflineChannel {
 
   // needs_prekeys: at most `low` prekeys are held.
   [[nodiscard]] bool needs_prekeys(std::size_t low) const noexcept { return rx_.prekeys_outstanding() <= low; }
-  // issue_prekeys issues `count` prekeys on the receiving side and returns the
-  // bundles to publish. It does not enforce MAX_PREKEYS: a channel holding
-  // more writes a snapshot that restore refuses, so issue only when
-  // needs_prekeys asks and in batches that fit.
+  // issue_prekeys issues up to `count` prekeys on the receiving side and
+  // returns the bundles to publish. It never lets the channel hold more than
+  // MAX_PREKEYS: past that, snapshot would write bytes that restore refuses,
+  // and the chain keys and prekeys in them would be lost at the next restart.
+  // So it issues min(count, MAX_PREKEYS - held) and the caller sees how many
+  // in the result's size (none when the channel is full).
   [[nodiscard]] std::vector<prekey::PrekeyBundle> issue_prekeys(const identity::Identity& identity,
                                                                 std::size_t count, std::uint64_t expiry) {
-    return rx_.issue_prekeys(identity, count, expiry);
+    const std::size_t held = rx_.prekeys_outstanding();
+    const std::size_t room = held >= MAX_PREKEYS ? 0 : MAX_PREKEYS - held;
+    return rx_.issue_prekeys(identity, std::min(count, room), expiry);
   }
 
   // snapshot writes the channel in the layout above, in a wiped buffer.
