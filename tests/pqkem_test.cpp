@@ -29,6 +29,24 @@ ByteArray<N> hex_array(const std::string& s) {
 
 // --- layers ----------------------------------------------------------------------
 
+enum class Path { Portable, Avx2 };
+
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+  return info.param == Path::Portable ? "Portable" : "Avx2";
+}
+
+// PathTest runs its body on one path: the portable one forced, or AVX2
+// (skipped on processors without it).
+class PathTest : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Path::Avx2 && !mk::avx2_available()) GTEST_SKIP() << "processor has no AVX2";
+    mk::force_portable(GetParam() == Path::Portable);
+  }
+  void TearDown() override { mk::force_portable(false); }
+};
+
+
 int mod_q(long long x) { return static_cast<int>(((x % mk::Q) + mk::Q) % mk::Q); }
 
 TEST(MlkemArithmetic, BarrettIsCentredAndCorrectForEveryInt16) {
@@ -57,7 +75,10 @@ TEST(MlkemArithmetic, CompressMatchesRoundedDivisionForEveryCoefficient) {
 // Multiplying through the NTT must equal schoolbook multiplication in
 // Z_q[X]/(X^256 + 1); this pins down the twiddles, base multiplication and
 // the Montgomery factors together.
-TEST(MlkemNtt, ProductThroughNttMatchesSchoolbook) {
+using MlkemNtt = PathTest;
+INSTANTIATE_TEST_SUITE_P(Paths, MlkemNtt, ::testing::Values(Path::Portable, Path::Avx2), path_name);
+
+TEST_P(MlkemNtt, ProductThroughNttMatchesSchoolbook) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coef(0, mk::Q - 1);
   for (int trial = 0; trial < 4; ++trial) {
@@ -105,9 +126,11 @@ TEST(MlkemEncoding, Encode12RoundTripsAndTheModulusCheckFindsOutOfRangeValues) {
 // internalProjection.json holds the prompt and every expected answer. keyGen
 // cases run KeyGen_internal(d, z); encapDecap groups run Encaps_internal,
 // Decaps_internal (with the key expanded from a seed or given in full) and
-// the two FIPS 203 key checks.
+// the two FIPS 203 key checks. Both run on each arithmetic path.
+using MlkemAcvp = PathTest;
+INSTANTIATE_TEST_SUITE_P(Paths, MlkemAcvp, ::testing::Values(Path::Portable, Path::Avx2), path_name);
 
-TEST(MlkemAcvp, KeyGen) {
+TEST_P(MlkemAcvp, KeyGen) {
   QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-keyGen-FIPS203/internalProjection.json");
   int cases = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -123,7 +146,7 @@ TEST(MlkemAcvp, KeyGen) {
   EXPECT_EQ(cases, 25);
 }
 
-TEST(MlkemAcvp, EncapDecapAndKeyChecks) {
+TEST_P(MlkemAcvp, EncapDecapAndKeyChecks) {
   QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-encapDecap-FIPS203/internalProjection.json");
   int cases = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -167,6 +190,155 @@ TEST(MlkemAcvp, EncapDecapAndKeyChecks) {
     }
   }
   EXPECT_EQ(cases, 65);
+}
+
+// --- AVX2 against portable ------------------------------------------------------------
+// The two paths promise identical values, not just congruent ones, so every
+// layer is compared value for value on random inputs at the edges of its
+// input bound, and the whole KEM byte for byte.
+
+class MlkemCrossCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mk::avx2_available()) GTEST_SKIP() << "processor has no AVX2";
+  }
+  void TearDown() override { mk::force_portable(false); }
+
+  // both runs f once on each path and returns {portable, avx2}.
+  template <typename T, typename F>
+  std::pair<T, T> both(const T& input, F&& f) {
+    T p = input, v = input;
+    mk::force_portable(true);
+    f(p);
+    mk::force_portable(false);
+    f(v);
+    return {p, v};
+  }
+
+  // A coefficient with |c| < q, drawn to hit the extremes often.
+  std::int16_t coeff() {
+    const int pick = static_cast<int>(rng_() % 8);
+    if (pick == 0) return static_cast<std::int16_t>(mk::Q - 1);
+    if (pick == 1) return static_cast<std::int16_t>(1 - mk::Q);
+    return static_cast<std::int16_t>(static_cast<int>(rng_() % (2 * mk::Q - 1)) - (mk::Q - 1));
+  }
+  mk::Poly poly() {
+    mk::Poly p;
+    for (auto& c : p.c) c = coeff();
+    return p;
+  }
+
+  std::mt19937_64 rng_{20261213};
+};
+
+TEST_F(MlkemCrossCheck, NttInverseNttAndBaseMultiplicationAgree) {
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    auto [fp, fv] = both(poly(), [](mk::Poly& p) { mk::ntt(p); });
+    ASSERT_EQ(fp.c, fv.c) << "ntt";
+    auto [ip, iv] = both(poly(), [](mk::Poly& p) { mk::invntt_from_mont(p); });
+    ASSERT_EQ(ip.c, iv.c) << "invntt";
+    const mk::PolyVec a{poly(), poly(), poly()}, b{poly(), poly(), poly()};
+    auto [bp, bv] = both(mk::Poly{}, [&](mk::Poly& r) { mk::basemul_acc(r, a, b); });
+    ASSERT_EQ(bp.c, bv.c) << "basemul";
+  }
+}
+
+TEST_F(MlkemCrossCheck, SamplersAgree) {
+  std::uint8_t buf[64 * mk::ETA];
+  for (int trial = 0; trial < 100; ++trial) {
+    for (auto& x : buf) x = static_cast<std::uint8_t>(rng_());
+    auto [cp, cv] = both(mk::Poly{}, [&](mk::Poly& p) { mk::sample_cbd2(p, buf); });
+    ASSERT_EQ(cp.c, cv.c) << "cbd trial " << trial;
+  }
+  // Noise vectors in groups of four and fewer, as key generation (6) and
+  // encryption (7) draw them.
+  std::uint8_t sigma[32];
+  for (auto& x : sigma) x = static_cast<std::uint8_t>(rng_());
+  for (int count : {1, 4, 6, 7}) {
+    std::array<mk::Poly, 7> p{}, v{};
+    std::array<mk::Poly*, 7> pp{}, vp{};
+    for (int i = 0; i < 7; ++i) pp[i] = &p[i], vp[i] = &v[i];
+    mk::force_portable(true);
+    mk::prf_cbd2_many(pp.data(), count, sigma, 3);
+    mk::force_portable(false);
+    mk::prf_cbd2_many(vp.data(), count, sigma, 3);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(p[i].c, v[i].c) << "count " << count << " poly " << i;
+  }
+  // Some of these 2 x 9 x 150 streams need a fourth SHAKE128 block.
+  std::uint8_t rho[32];
+  for (int trial = 0; trial < 150; ++trial) {
+    for (auto& x : rho) x = static_cast<std::uint8_t>(rng_());
+    for (bool transposed : {false, true}) {
+      using Matrix = std::array<mk::PolyVec, mk::K>;
+      auto [mp, mv] = both(Matrix{}, [&](Matrix& m) { mk::generate_matrix(m, rho, transposed); });
+      for (int i = 0; i < mk::K; ++i) {
+        for (int j = 0; j < mk::K; ++j) ASSERT_EQ(mp[i][j].c, mv[i][j].c) << trial << " " << i << "," << j;
+      }
+    }
+  }
+}
+
+// The vector rejection sampler against the rule of Algorithm 7, on buffers
+// where every candidate is rejected, every one accepted, or a mix, starting
+// from counts that make it stop at N mid-register.
+TEST_F(MlkemCrossCheck, RejectionSamplerKeepsTheFirstAcceptedValuesInOrder) {
+  auto reference = [](std::vector<std::int16_t> out, const Bytes& buf) {
+    for (std::size_t pos = 0; pos + 3 <= buf.size() && out.size() < mk::N; pos += 3) {
+      const int d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
+      const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+      if (d1 < mk::Q) out.push_back(static_cast<std::int16_t>(d1));
+      if (d2 < mk::Q && out.size() < mk::N) out.push_back(static_cast<std::int16_t>(d2));
+    }
+    return out;
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int start : {0, 100, 239, 240, 241, 250, 255, 256}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " start " + std::to_string(start));
+      Bytes buf(3 * 168 + 8);
+      for (auto& x : buf) x = kind == 0 ? 0xff : kind == 1 ? static_cast<std::uint8_t>(rng_() % 0xd0) : static_cast<std::uint8_t>(rng_());
+      const Bytes stream(buf.begin(), buf.end() - 8);
+      std::vector<std::int16_t> prefix(static_cast<std::size_t>(start));
+      for (auto& c : prefix) c = static_cast<std::int16_t>(rng_() % mk::Q);
+      const auto want = reference(prefix, stream);
+
+      std::array<std::int16_t, mk::N + 16> out{};
+      std::copy(prefix.begin(), prefix.end(), out.begin());
+      const int n = mk::avx2::rej_uniform(out.data(), start, buf.data(), stream.size());
+      ASSERT_EQ(n, static_cast<int>(want.size()));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+    }
+  }
+}
+
+TEST_F(MlkemCrossCheck, WholeKemAgreesByteForByte) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    Bytes32 d, z, m;
+    for (auto* b : {&d, &z, &m}) {
+      for (auto& x : *b) x = static_cast<std::uint8_t>(rng_());
+    }
+    struct Run {
+      Bytes ek, dk, ct, k, k_bad;
+    };
+    auto run = [&] {
+      auto kp = pqkem::generate_derand(d, z);
+      auto enc = pqkem::encapsulate_derand(kp.ek, m);
+      pqkem::Ciphertext bad = enc.ct;
+      bad.bytes[static_cast<std::size_t>(trial) * 53 % mk::CT_BYTES] ^= 0x10;
+      return Run{to_bytes(kp.ek.bytes), to_bytes(kp.dk.bytes.view()), to_bytes(enc.ct.bytes),
+                 to_bytes(pqkem::decapsulate(kp.dk, enc.ct).view()), to_bytes(pqkem::decapsulate(kp.dk, bad).view())};
+    };
+    mk::force_portable(true);
+    const Run p = run();
+    mk::force_portable(false);
+    const Run v = run();
+    EXPECT_EQ(p.ek, v.ek);
+    EXPECT_EQ(p.dk, v.dk);
+    EXPECT_EQ(p.ct, v.ct);
+    EXPECT_EQ(p.k, v.k);
+    EXPECT_EQ(p.k_bad, v.k_bad);
+  }
 }
 
 // --- public API -------------------------------------------------------------------

@@ -1,64 +1,26 @@
 // mlkem_poly.cpp: the polynomial layer of ML-KEM (FIPS 203 §4): NTT, base
-// multiplication, sampling, encodings and compression.
-//
-// The twiddle factors are computed at compile time from their definition
-// (powers of zeta = 17 at bit-reversed exponents) and kept in Montgomery form,
-// so a product with one of them needs no further correction.
+// multiplication, sampling, encodings and compression, portable path, and the
+// choice between it and the AVX2 path.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "keccak_internal.hpp"
 #include "mlkem_internal.hpp"
 
 namespace quenlix::detail::mlkem {
+
+using namespace tables;
+
 namespace {
-
-constexpr int ZETA = 17;  // a primitive 256th root of unity mod q
-
-constexpr int bitrev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-constexpr int pow_mod(int base, int e) {
-  long long r = 1, b = base % Q;
-  for (; e > 0; e >>= 1, b = b * b % Q) {
-    if (e & 1) r = r * b % Q;
-  }
-  return static_cast<int>(r);
-}
-
-// centred_mont returns x * R mod q as a centred signed value.
-constexpr std::int16_t centred_mont(long long x) {
-  long long v = ((x % Q + Q) % Q) * (1LL << MONT_R_LOG) % Q;
-  if (v > Q / 2) v -= Q;
-  return static_cast<std::int16_t>(v);
-}
-
-// ZETAS[i] = zeta^BitRev7(i) (Algorithms 9 and 10); GAMMAS[i] =
-// zeta^(2 BitRev7(i) + 1) (Algorithm 11). Both times R.
-constexpr std::array<std::int16_t, 128> make_zetas() {
-  std::array<std::int16_t, 128> z{};
-  for (int i = 0; i < 128; ++i) z[i] = centred_mont(pow_mod(ZETA, bitrev7(i)));
-  return z;
-}
-constexpr std::array<std::int16_t, 128> make_gammas() {
-  std::array<std::int16_t, 128> g{};
-  for (int i = 0; i < 128; ++i) g[i] = centred_mont(pow_mod(ZETA, 2 * bitrev7(i) + 1));
-  return g;
-}
-constexpr auto ZETAS = make_zetas();
-constexpr auto GAMMAS = make_gammas();
-static_assert(pow_mod(ZETA, 128) == Q - 1, "17 must be a primitive 256th root of unity");
-
-// 128^-1 * R^2 mod q: one Montgomery multiplication by it scales by 1/128 and
-// cancels basemul_acc's R^-1.
-constexpr std::int16_t INVNTT_SCALE = centred_mont(static_cast<long long>(pow_mod(128, Q - 2)) * centred_mont(1));
-// R^2 mod q, for to_mont.
-constexpr std::int16_t MONT_R2 = centred_mont(centred_mont(1));
-static_assert((MONT_R2 + Q) % Q == (1LL << 32) % Q);
-
+std::atomic<bool> g_force_portable{false};
 }  // namespace
+
+bool avx2_available() noexcept { return cpu_has_avx2(); }
+
+bool use_avx2() noexcept { return avx2_available() && !g_force_portable.load(std::memory_order_relaxed); }
+
+void force_portable(bool on) noexcept { g_force_portable.store(on, std::memory_order_relaxed); }
 
 // The layers are instantiated per length so that every loop has a constant
 // trip count: compilers then vectorise the butterflies at their default
@@ -96,6 +58,7 @@ inline void invntt_layer(std::int16_t* f, int& k) noexcept {
 }  // namespace
 
 void ntt(Poly& p) noexcept {
+  if (use_avx2()) return avx2::ntt(p);
   std::int16_t* f = p.c.data();
   int k = 1;
   ntt_layer<128>(f, k);
@@ -110,6 +73,7 @@ void ntt(Poly& p) noexcept {
 }
 
 void invntt_from_mont(Poly& p) noexcept {
+  if (use_avx2()) return avx2::invntt_from_mont(p);
   std::int16_t* f = p.c.data();
   int k = 127;
   invntt_layer<2>(f, k);
@@ -123,6 +87,7 @@ void invntt_from_mont(Poly& p) noexcept {
 }
 
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+  if (use_avx2()) return avx2::basemul_acc(r, a, b);
   // Per pair: c0 = a0 b0 + a1 b1 gamma, c1 = a0 b1 + a1 b0, summed over the
   // vector. The sums of products stay below 3 q^2 + q^2 / 2 < q * 2^15, the
   // input bound of montgomery_reduce, so each is reduced once: the a1 b1 sum
@@ -158,6 +123,7 @@ void sub(Poly& r, const Poly& a) noexcept {
 }
 
 void sample_cbd2(Poly& p, const std::uint8_t buf[64 * ETA]) noexcept {
+  if (use_avx2()) return avx2::sample_cbd2(p, buf);
   // Each coefficient takes four bits: (b0 + b1) - (b2 + b3). Summing bit
   // pairs of a little-endian 32-bit word handles eight coefficients at once.
   for (int w = 0; w < N / 8; ++w) {
@@ -179,7 +145,74 @@ void prf_cbd2(Poly& p, const std::uint8_t sigma[32], std::uint8_t n) noexcept {
   secure_wipe(buf, sizeof buf);
 }
 
+void prf_cbd2_many(Poly* const* out, int count, const std::uint8_t sigma[32], std::uint8_t first_nonce) noexcept {
+  int i = 0;
+  if (use_avx2()) {
+    // Four PRF calls per permutation; a short last group fills its spare
+    // slots with copies of its last input and drops their output.
+    std::uint8_t in[4][33];
+    alignas(32) std::uint8_t buf[4][SHAKE256_RATE];
+    for (; i < count; i += 4) {
+      const int n = std::min(4, count - i);
+      for (int j = 0; j < 4; ++j) {
+        std::memcpy(in[j], sigma, 32);
+        in[j][32] = static_cast<std::uint8_t>(first_nonce + i + std::min(j, n - 1));
+      }
+      const std::uint8_t* const ins[4] = {in[0], in[1], in[2], in[3]};
+      std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+      KeccakX4 prf(SHAKE256_RATE, 0x1f);
+      prf.absorb_once(ins, 33);
+      prf.squeeze_blocks(outs, 1);
+      for (int j = 0; j < n; ++j) avx2::sample_cbd2(*out[i + j], buf[j]);
+    }
+    secure_wipe(in, sizeof in);
+    secure_wipe(buf, sizeof buf);
+    return;
+  }
+  for (; i < count; ++i) prf_cbd2(*out[i], sigma, static_cast<std::uint8_t>(first_nonce + i));
+}
+
+namespace {
+
+// SampleNTT for four seeds at once: one four-way SHAKE128, three blocks each
+// (enough almost always), then one more block for all four while any is short.
+void sample_ntt_x4(Poly* const out[4], const std::uint8_t seeds[4][34]) noexcept {
+  constexpr std::size_t FIRST = 3 * SHAKE128_RATE;
+  // Eight spare bytes: the vector parser loads 32 bytes to use 24.
+  alignas(32) std::uint8_t buf[4][FIRST + 8] = {};
+  alignas(32) std::int16_t coeffs[4][N + 16];
+  const std::uint8_t* const ins[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+  std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+  KeccakX4 xof(SHAKE128_RATE, 0x1f);
+  xof.absorb_once(ins, 34);
+  xof.squeeze_blocks(outs, 3);
+  int ctr[4];
+  for (int j = 0; j < 4; ++j) ctr[j] = avx2::rej_uniform(coeffs[j], 0, buf[j], FIRST);
+  while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
+    xof.squeeze_blocks(outs, 1);
+    for (int j = 0; j < 4; ++j) ctr[j] = avx2::rej_uniform(coeffs[j], ctr[j], buf[j], SHAKE128_RATE);
+  }
+  for (int j = 0; j < 4; ++j) std::memcpy(out[j]->c.data(), coeffs[j], sizeof out[j]->c);
+}
+
+void sample_ntt_avx2(Poly& p, const std::uint8_t seed[34]) noexcept {
+  Keccak xof = shake128();
+  xof.absorb({seed, 34});
+  alignas(32) std::uint8_t buf[3 * SHAKE128_RATE + 8] = {};
+  alignas(32) std::int16_t coeffs[N + 16];
+  xof.squeeze_blocks(buf, 3);
+  int ctr = avx2::rej_uniform(coeffs, 0, buf, 3 * SHAKE128_RATE);
+  while (ctr < N) {
+    xof.squeeze_blocks(buf, 1);
+    ctr = avx2::rej_uniform(coeffs, ctr, buf, SHAKE128_RATE);
+  }
+  std::memcpy(p.c.data(), coeffs, sizeof p.c);
+}
+
+}  // namespace
+
 void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
+  if (use_avx2()) return sample_ntt_avx2(p, seed);
   Keccak xof = shake128();
   xof.absorb({seed, 34});
   // Three blocks give 336 candidates, enough for 256 acceptances almost
@@ -210,6 +243,25 @@ void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
 }
 
 void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
+  if (use_avx2()) {
+    // Entries 0..7 in two four-way groups, the ninth on its own.
+    std::uint8_t seeds[4][34];
+    for (int g = 0; g < 2; ++g) {
+      Poly* out[4];
+      for (int j = 0; j < 4; ++j) {
+        const int e = 4 * g + j, r = e / K, c = e % K;
+        std::memcpy(seeds[j], rho, 32);
+        seeds[j][32] = static_cast<std::uint8_t>(transposed ? r : c);
+        seeds[j][33] = static_cast<std::uint8_t>(transposed ? c : r);
+        out[j] = &a[r][c];
+      }
+      sample_ntt_x4(out, seeds);
+    }
+    std::memcpy(seeds[0], rho, 32);
+    seeds[0][32] = seeds[0][33] = K - 1;
+    sample_ntt_avx2(a[K - 1][K - 1], seeds[0]);
+    return;
+  }
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   for (int i = 0; i < K; ++i) {

@@ -34,9 +34,8 @@ void kpke_keygen(std::uint8_t ek[EK_BYTES], std::uint8_t dk_pke[DK_PKE_BYTES], c
   generate_matrix(a, rho, false);
 
   PolyVec s, e;
-  std::uint8_t n = 0;
-  for (auto& p : s) prf_cbd2(p, sigma, n++);
-  for (auto& p : e) prf_cbd2(p, sigma, n++);
+  Poly* const noise[2 * K] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  prf_cbd2_many(noise, 2 * K, sigma, 0);
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
@@ -73,10 +72,8 @@ void kpke_encrypt(std::uint8_t ct[CT_BYTES], const std::uint8_t ek[EK_BYTES], co
 
   PolyVec y, e1, u;
   Poly e2, v, mu;
-  std::uint8_t n = 0;
-  for (auto& p : y) prf_cbd2(p, r, n++);
-  for (auto& p : e1) prf_cbd2(p, r, n++);
-  prf_cbd2(e2, r, n);
+  Poly* const noise[2 * K + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  prf_cbd2_many(noise, 2 * K + 1, r, 0);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < K; ++i) {
