@@ -311,6 +311,88 @@ TEST_F(MlkemCrossCheck, RejectionSamplerKeepsTheFirstAcceptedValuesInOrder) {
   }
 }
 
+// Every value each encoding can meet: all of (-q, q) into the compressions
+// and encode12, every 10-, 4- and 12-bit code into the decoders (codes of
+// 12 bits include the out-of-range ones a hostile key carries).
+TEST_F(MlkemCrossCheck, EncodingsAgreeOnEveryValue) {
+  auto pack_bits = [](const std::vector<int>& values, int bits) {
+    Bytes out(values.size() * static_cast<std::size_t>(bits) / 8, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (int b = 0; b < bits; ++b) {
+        const std::size_t bit = i * static_cast<std::size_t>(bits) + static_cast<std::size_t>(b);
+        out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | (((values[i] >> b) & 1) << (bit % 8)));
+      }
+    }
+    return out;
+  };
+  auto all_codes = [](int bits) {
+    std::vector<int> v;
+    for (int y = 0; y < (1 << bits); ++y) v.push_back(y);
+    while (v.size() % mk::N != 0) v.push_back(static_cast<int>(v.size()) % (1 << bits));
+    return v;
+  };
+  auto on_both = [](auto&& f) {
+    mk::force_portable(true);
+    auto p = f();
+    mk::force_portable(false);
+    return std::make_pair(p, f());
+  };
+
+  for (int first = 1 - mk::Q; first < mk::Q; first += mk::N) {
+    SCOPED_TRACE(first);
+    mk::Poly p;
+    for (int i = 0; i < mk::N; ++i) p.c[i] = static_cast<std::int16_t>(std::min(first + i, mk::Q - 1));
+    auto [du_p, du_v] = on_both([&] {
+      std::array<std::uint8_t, mk::N * mk::DU / 8> b;
+      mk::compress_du(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(du_p, du_v) << "compress_du";
+    auto [dv_p, dv_v] = on_both([&] {
+      std::array<std::uint8_t, mk::N * mk::DV / 8> b;
+      mk::compress_dv(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(dv_p, dv_v) << "compress_dv";
+    auto [m_p, m_v] = on_both([&] {
+      std::array<std::uint8_t, 32> b;
+      mk::to_message(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(m_p, m_v) << "to_message";
+    auto [e_p, e_v] = on_both([&] {
+      std::array<std::uint8_t, mk::POLY_BYTES> b;
+      mk::encode12(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(e_p, e_v) << "encode12";
+  }
+
+  struct Decoder {
+    const char* name;
+    int bits;
+    void (*decode)(mk::Poly&, const std::uint8_t*);
+  };
+  const Decoder decoders[] = {
+      {"decompress_du", mk::DU, [](mk::Poly& p, const std::uint8_t* b) { mk::decompress_du(p, b); }},
+      {"decompress_dv", mk::DV, [](mk::Poly& p, const std::uint8_t* b) { mk::decompress_dv(p, b); }},
+      {"decode12", 12, [](mk::Poly& p, const std::uint8_t* b) { mk::decode12(p, b); }},
+  };
+  for (const auto& d : decoders) {
+    SCOPED_TRACE(d.name);
+    const Bytes codes = pack_bits(all_codes(d.bits), d.bits);
+    const std::size_t per_poly = mk::N * static_cast<std::size_t>(d.bits) / 8;
+    for (std::size_t off = 0; off < codes.size(); off += per_poly) {
+      auto [p, v] = on_both([&] {
+        mk::Poly r;
+        d.decode(r, codes.data() + off);
+        return r.c;
+      });
+      ASSERT_EQ(p, v) << "offset " << off;
+    }
+  }
+}
+
 TEST_F(MlkemCrossCheck, WholeKemAgreesByteForByte) {
   for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE(trial);

@@ -14,6 +14,8 @@
 #include "keccak_internal.hpp"
 #include "mlkem_internal.hpp"
 
+#include <cstring>
+
 #if defined(QUENLIX_HAVE_AVX2_PATH)
 
 #include <immintrin.h>
@@ -309,6 +311,167 @@ __attribute__((target("avx2,popcnt"))) int rej_impl(std::int16_t* out, int ctr, 
   return ctr;
 }
 
+// --- encodings and compression ---------------------------------------------------
+
+QUENLIX_AVX2 inline __m256i canonical(__m256i a) noexcept {
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(Q)));
+}
+
+// Compress_d of sixteen canonical values, in order, as 16-bit lanes. With
+// x < q, floor((x 2^d + (q-1)/2) / q) equals (x M + C) >> S for the constants
+// below, checked for every x in the tests; 32-bit lanes hold x M + C.
+template <int D>
+struct CompressConstants;
+template <>
+struct CompressConstants<10> {
+  static constexpr int M = 161271, C = 262025, S = 19;
+};
+template <>
+struct CompressConstants<4> {
+  static constexpr int M = 315, C = 32718, S = 16;
+};
+template <>
+struct CompressConstants<1> {
+  static constexpr int M = 315, C = 262025, S = 19;
+};
+
+template <int D>
+QUENLIX_AVX2 inline __m256i compress8(__m128i half) noexcept {
+  using K = CompressConstants<D>;
+  const __m256i v = _mm256_cvtepu16_epi32(half);
+  const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(K::M)), _mm256_set1_epi32(K::C));
+  return _mm256_and_si256(_mm256_srli_epi32(t, K::S), _mm256_set1_epi32((1 << D) - 1));
+}
+
+template <int D>
+QUENLIX_AVX2 inline __m256i compress16(__m256i a) noexcept {
+  const __m256i x = canonical(a);
+  const __m256i packed =
+      _mm256_packus_epi32(compress8<D>(_mm256_castsi256_si128(x)), compress8<D>(_mm256_extracti128_si256(x, 1)));
+  return _mm256_permute4x64_epi64(packed, 0xd8);
+}
+
+QUENLIX_AVX2 void compress_du_impl(std::uint8_t* out, const std::int16_t* p) noexcept {
+  // Each 64-bit lane gathers four 10-bit values (5 bytes); each 128-bit half
+  // then yields 10 bytes, written through a scratch buffer with room for the
+  // 16-byte stores.
+  alignas(32) std::uint8_t tmp[N * DU / 8 + 16];
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8, 9,
+                                          10, 11, 12, -1, -1, -1, -1, -1, -1);
+  for (int i = 0; i < N / 16; ++i) {
+    const __m256i c = compress16<DU>(load(p + 16 * i));
+    const __m256i pairs = _mm256_madd_epi16(c, _mm256_set1_epi32(0x04000001));  // c0 + c1 << 10
+    const __m256i quads = _mm256_or_si256(_mm256_and_si256(pairs, _mm256_set1_epi64x(0xffffffff)),
+                                          _mm256_slli_epi64(_mm256_srli_epi64(pairs, 32), 20));
+    const __m256i bytes = _mm256_shuffle_epi8(quads, gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 20 * i), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 20 * i + 10), _mm256_extracti128_si256(bytes, 1));
+  }
+  std::memcpy(out, tmp, N * DU / 8);
+  secure_wipe(tmp, sizeof tmp);
+}
+
+QUENLIX_AVX2 void decompress_du_impl(std::int16_t* p, const std::uint8_t* in) noexcept {
+  // Value j of each 10-byte group spans bytes 10j/8 and 10j/8 + 1 from bit
+  // 10j mod 8: a multiply by 2^(6 - that bit) and a shift right by 6 keep
+  // exactly its ten bits. Decompress_10(y) = (y q + 512) >> 10 is
+  // mulhrs(y << 5, q).
+  alignas(32) std::uint8_t tmp[N * DU / 8 + 32] = {};
+  std::memcpy(tmp, in, N * DU / 8);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 0, 1, 1, 2, 2, 3, 3, 4, 5, 6,
+                                          6, 7, 7, 8, 8, 9);
+  const __m256i align = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  for (int i = 0; i < N / 16; ++i) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + 20 * i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp + 20 * i + 10));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    v = _mm256_srli_epi16(_mm256_mullo_epi16(v, align), 6);
+    store(p + 16 * i, _mm256_mulhrs_epi16(_mm256_slli_epi16(v, 5), _mm256_set1_epi16(Q)));
+  }
+}
+
+QUENLIX_AVX2 void compress_dv_impl(std::uint8_t* out, const std::int16_t* p) noexcept {
+  for (int i = 0; i < N / 16; ++i) {
+    const __m256i c = compress16<DV>(load(p + 16 * i));
+    // Low byte of each 32-bit lane: c0 | c1 << 4.
+    const __m256i t = _mm256_or_si256(c, _mm256_srli_epi32(c, 12));
+    const __m256i w = _mm256_packus_epi32(_mm256_and_si256(t, _mm256_set1_epi32(0xff)), _mm256_setzero_si256());
+    const __m256i b = _mm256_packus_epi16(w, _mm256_setzero_si256());
+    const __m256i g = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * i), _mm256_castsi256_si128(g));
+  }
+}
+
+QUENLIX_AVX2 void decompress_dv_impl(std::int16_t* p, const std::uint8_t* in) noexcept {
+  // Decompress_4(y) = (y q + 8) >> 4 is mulhrs(y << 11, q).
+  for (int i = 0; i < N / 16; ++i) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * i));
+    const __m256i w = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(_mm_and_si128(bytes, _mm_set1_epi8(0x0f)),
+                                                             _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0f))));
+    store(p + 16 * i, _mm256_mulhrs_epi16(_mm256_slli_epi16(w, 11), _mm256_set1_epi16(Q)));
+  }
+}
+
+QUENLIX_AVX2 void to_message_impl(std::uint8_t* m, const std::int16_t* p) noexcept {
+  // Compress_1 bits moved to the sign of each byte and collected in order.
+  for (int i = 0; i < N / 32; ++i) {
+    const __m256i a = _mm256_slli_epi16(compress16<1>(load(p + 32 * i)), 15);
+    const __m256i b = _mm256_slli_epi16(compress16<1>(load(p + 32 * i + 16)), 15);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8);
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    for (int j = 0; j < 4; ++j) m[4 * i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
+  }
+}
+
+QUENLIX_AVX2 void encode12_impl(std::uint8_t* out, const std::int16_t* p) noexcept {
+  alignas(32) std::uint8_t tmp[POLY_BYTES + 16];
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (int i = 0; i < N / 16; ++i) {
+    const __m256i x = canonical(load(p + 16 * i));
+    const __m256i pairs = _mm256_madd_epi16(x, _mm256_set1_epi32(0x10000001));  // a + b << 12
+    const __m256i bytes = _mm256_shuffle_epi8(pairs, gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 24 * i), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 24 * i + 12), _mm256_extracti128_si256(bytes, 1));
+  }
+  std::memcpy(out, tmp, POLY_BYTES);
+  secure_wipe(tmp, sizeof tmp);
+}
+
+QUENLIX_AVX2 void decode12_impl(std::int16_t* p, const std::uint8_t* in) noexcept {
+  // The same spreading as rej_uniform, then one masked subtraction of q.
+  alignas(32) std::uint8_t tmp[POLY_BYTES + 8];
+  std::memcpy(tmp, in, POLY_BYTES);
+  std::memset(tmp + POLY_BYTES, 0, 8);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                          10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i q = _mm256_set1_epi16(Q), mask12 = _mm256_set1_epi16(0x0fff);
+  for (int i = 0; i < N / 16; ++i) {
+    __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tmp + 24 * i));
+    f = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0x94), spread);
+    f = _mm256_blend_epi16(_mm256_and_si256(f, mask12), _mm256_srli_epi16(f, 4), 0xaa);
+    const __m256i r = _mm256_sub_epi16(f, q);
+    store(p + 16 * i, _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q)));
+  }
+  secure_wipe(tmp, sizeof tmp);
+}
+
+// --- coefficient-wise operations ------------------------------------------------
+
+QUENLIX_AVX2 void add_impl(std::int16_t* r, const std::int16_t* a) noexcept {
+  for (int i = 0; i < N / 16; ++i) store(r + 16 * i, _mm256_add_epi16(load(r + 16 * i), load(a + 16 * i)));
+}
+QUENLIX_AVX2 void sub_impl(std::int16_t* r, const std::int16_t* a) noexcept {
+  for (int i = 0; i < N / 16; ++i) store(r + 16 * i, _mm256_sub_epi16(load(r + 16 * i), load(a + 16 * i)));
+}
+QUENLIX_AVX2 void reduce_impl(std::int16_t* r) noexcept {
+  for (int i = 0; i < N / 16; ++i) store(r + 16 * i, barrett(load(r + 16 * i)));
+}
+QUENLIX_AVX2 void to_mont_impl(std::int16_t* r) noexcept {
+  const __m256i f = _mm256_set1_epi16(MONT_R2), fq = _mm256_set1_epi16(mul_qinv(MONT_R2));
+  for (int i = 0; i < N / 16; ++i) store(r + 16 * i, mont_mul(load(r + 16 * i), f, fq));
+}
+
 }  // namespace
 
 void ntt(Poly& p) noexcept { ntt_impl(p.c.data()); }
@@ -318,6 +481,17 @@ void sample_cbd2(Poly& p, const std::uint8_t buf[64 * ETA]) noexcept { cbd2_impl
 int rej_uniform(std::int16_t* out, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
   return rej_impl(out, ctr, buf, len);
 }
+void encode12(std::uint8_t out[POLY_BYTES], const Poly& p) noexcept { encode12_impl(out, p.c.data()); }
+void decode12(Poly& p, const std::uint8_t in[POLY_BYTES]) noexcept { decode12_impl(p.c.data(), in); }
+void compress_du(std::uint8_t out[N * DU / 8], const Poly& p) noexcept { compress_du_impl(out, p.c.data()); }
+void decompress_du(Poly& p, const std::uint8_t in[N * DU / 8]) noexcept { decompress_du_impl(p.c.data(), in); }
+void compress_dv(std::uint8_t out[N * DV / 8], const Poly& p) noexcept { compress_dv_impl(out, p.c.data()); }
+void decompress_dv(Poly& p, const std::uint8_t in[N * DV / 8]) noexcept { decompress_dv_impl(p.c.data(), in); }
+void to_message(std::uint8_t m[32], const Poly& p) noexcept { to_message_impl(m, p.c.data()); }
+void add(Poly& r, const Poly& a) noexcept { add_impl(r.c.data(), a.c.data()); }
+void sub(Poly& r, const Poly& a) noexcept { sub_impl(r.c.data(), a.c.data()); }
+void reduce(Poly& p) noexcept { reduce_impl(p.c.data()); }
+void to_mont(Poly& p) noexcept { to_mont_impl(p.c.data()); }
 
 }  // namespace quenlix::detail::mlkem::avx2
 
@@ -330,6 +504,17 @@ void invntt_from_mont(Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
 void basemul_acc(Poly&, const PolyVec&, const PolyVec&) noexcept { fatal("mlkem avx2 path unavailable"); }
 void sample_cbd2(Poly&, const std::uint8_t*) noexcept { fatal("mlkem avx2 path unavailable"); }
 int rej_uniform(std::int16_t*, int, const std::uint8_t*, std::size_t) noexcept { fatal("mlkem avx2 path unavailable"); }
+void encode12(std::uint8_t*, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void decode12(Poly&, const std::uint8_t*) noexcept { fatal("mlkem avx2 path unavailable"); }
+void compress_du(std::uint8_t*, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void decompress_du(Poly&, const std::uint8_t*) noexcept { fatal("mlkem avx2 path unavailable"); }
+void compress_dv(std::uint8_t*, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void decompress_dv(Poly&, const std::uint8_t*) noexcept { fatal("mlkem avx2 path unavailable"); }
+void to_message(std::uint8_t*, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void add(Poly&, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void sub(Poly&, const Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void reduce(Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
+void to_mont(Poly&) noexcept { fatal("mlkem avx2 path unavailable"); }
 }  // namespace quenlix::detail::mlkem::avx2
 
 #endif

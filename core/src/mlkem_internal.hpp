@@ -234,6 +234,17 @@ void sample_cbd2(Poly& p, const std::uint8_t buf[64 * ETA]) noexcept;
 // reaches N. out has room for N + 16 values (vector stores overrun the
 // count); buf is readable 8 bytes past len; len is a multiple of 3.
 int rej_uniform(std::int16_t* out, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+void encode12(std::uint8_t out[POLY_BYTES], const Poly& p) noexcept;
+void decode12(Poly& p, const std::uint8_t in[POLY_BYTES]) noexcept;
+void compress_du(std::uint8_t out[N * DU / 8], const Poly& p) noexcept;
+void decompress_du(Poly& p, const std::uint8_t in[N * DU / 8]) noexcept;
+void compress_dv(std::uint8_t out[N * DV / 8], const Poly& p) noexcept;
+void decompress_dv(Poly& p, const std::uint8_t in[N * DV / 8]) noexcept;
+void to_message(std::uint8_t m[32], const Poly& p) noexcept;
+void add(Poly& r, const Poly& a) noexcept;
+void sub(Poly& r, const Poly& a) noexcept;
+void reduce(Poly& p) noexcept;
+void to_mont(Poly& p) noexcept;
 }  // namespace avx2
 
 // --- K-PKE and ML-KEM internals (Algorithms 13 to 18) ---------------------------

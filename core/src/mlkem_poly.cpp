@@ -107,18 +107,22 @@ void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
 }
 
 void to_mont(Poly& p) noexcept {
+  if (use_avx2()) return avx2::to_mont(p);
   for (auto& c : p.c) c = fqmul(c, MONT_R2);
 }
 
 void reduce(Poly& p) noexcept {
+  if (use_avx2()) return avx2::reduce(p);
   for (auto& c : p.c) c = barrett_reduce(c);
 }
 
 void add(Poly& r, const Poly& a) noexcept {
+  if (use_avx2()) return avx2::add(r, a);
   for (int i = 0; i < N; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
 }
 
 void sub(Poly& r, const Poly& a) noexcept {
+  if (use_avx2()) return avx2::sub(r, a);
   for (int i = 0; i < N; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
 }
 
@@ -275,6 +279,7 @@ void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool
 }
 
 void encode12(std::uint8_t out[POLY_BYTES], const Poly& p) noexcept {
+  if (use_avx2()) return avx2::encode12(out, p);
   for (int i = 0; i < N / 2; ++i) {
     const std::uint16_t a = to_canonical(p.c[2 * i]);
     const std::uint16_t b = to_canonical(p.c[2 * i + 1]);
@@ -294,6 +299,7 @@ inline std::int16_t reduce_once(int v) noexcept {
 }  // namespace
 
 void decode12(Poly& p, const std::uint8_t in[POLY_BYTES]) noexcept {
+  if (use_avx2()) return avx2::decode12(p, in);
   for (int i = 0; i < N / 2; ++i) {
     const int a = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
     const int b = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
@@ -314,6 +320,7 @@ bool decode12_is_canonical(const std::uint8_t* in, std::size_t polys) noexcept {
 }
 
 void compress_du(std::uint8_t out[N * DU / 8], const Poly& p) noexcept {
+  if (use_avx2()) return avx2::compress_du(out, p);
   for (int i = 0; i < N / 4; ++i) {
     std::uint64_t v = 0;
     for (int j = 0; j < 4; ++j) v |= std::uint64_t{compress<DU>(to_canonical(p.c[4 * i + j]))} << (10 * j);
@@ -322,6 +329,7 @@ void compress_du(std::uint8_t out[N * DU / 8], const Poly& p) noexcept {
 }
 
 void decompress_du(Poly& p, const std::uint8_t in[N * DU / 8]) noexcept {
+  if (use_avx2()) return avx2::decompress_du(p, in);
   for (int i = 0; i < N / 4; ++i) {
     std::uint64_t v = 0;
     for (int b = 0; b < 5; ++b) v |= std::uint64_t{in[5 * i + b]} << (8 * b);
@@ -330,6 +338,7 @@ void decompress_du(Poly& p, const std::uint8_t in[N * DU / 8]) noexcept {
 }
 
 void compress_dv(std::uint8_t out[N * DV / 8], const Poly& p) noexcept {
+  if (use_avx2()) return avx2::compress_dv(out, p);
   for (int i = 0; i < N / 2; ++i) {
     const std::uint16_t a = compress<DV>(to_canonical(p.c[2 * i]));
     const std::uint16_t b = compress<DV>(to_canonical(p.c[2 * i + 1]));
@@ -338,6 +347,7 @@ void compress_dv(std::uint8_t out[N * DV / 8], const Poly& p) noexcept {
 }
 
 void decompress_dv(Poly& p, const std::uint8_t in[N * DV / 8]) noexcept {
+  if (use_avx2()) return avx2::decompress_dv(p, in);
   for (int i = 0; i < N / 2; ++i) {
     p.c[2 * i] = decompress<DV>(in[i] & 0x0f);
     p.c[2 * i + 1] = decompress<DV>(in[i] >> 4);
@@ -353,6 +363,7 @@ void from_message(Poly& p, const std::uint8_t m[32]) noexcept {
 }
 
 void to_message(std::uint8_t m[32], const Poly& p) noexcept {
+  if (use_avx2()) return avx2::to_message(m, p);
   for (int i = 0; i < 32; ++i) {
     std::uint8_t byte = 0;
     for (int j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte | (compress<1>(to_canonical(p.c[8 * i + j])) << j));
