@@ -117,4 +117,18 @@ void BM_Pqkem_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_Pqkem_KeccakF1600);
 
+// Four permutations side by side (AVX2), the engine of matrix and noise sampling.
+void BM_Pqkem_KeccakF1600x4(benchmark::State& state) {
+  if (!detail::cpu_has_avx2()) {
+    state.SkipWithError("processor has no AVX2");
+    return;
+  }
+  detail::KeccakX4State st{};
+  timed(state, [&] {
+    detail::keccak_f1600_x4(st);
+    benchmark::DoNotOptimize(st);
+  });
+}
+BENCHMARK(BM_Pqkem_KeccakF1600x4);
+
 }  // namespace

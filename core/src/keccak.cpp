@@ -227,7 +227,7 @@ bool detect_avx2() noexcept {
 #define QUENLIX_AVX2 __attribute__((target("avx2")))
 
 template <unsigned R>
-QUENLIX_AVX2 inline __m256i rotl64x4(__m256i v) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline __m256i rotl64x4(__m256i v) noexcept {
   if constexpr (R == 0) {
     return v;
   } else if constexpr (R == 8 || R == 56) {
@@ -249,27 +249,27 @@ QUENLIX_AVX2 inline __m256i rotl64x4(__m256i v) noexcept {
 // One step of each round per lane, expanded at compile time through these
 // templates (a lambda would not inherit the AVX2 target).
 template <std::size_t I>
-QUENLIX_AVX2 inline void rho_pi_x4(__m256i* b, const __m256i* a, const __m256i* d) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline void rho_pi_x4(__m256i* b, const __m256i* a, const __m256i* d) noexcept {
   constexpr std::size_t x = I % 5, y = I / 5;
   b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl64x4<ROTATIONS[I]>(_mm256_xor_si256(a[I], d[x]));
 }
 template <std::size_t I>
-QUENLIX_AVX2 inline void chi_x4(__m256i* a, const __m256i* b) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline void chi_x4(__m256i* a, const __m256i* b) noexcept {
   constexpr std::size_t x = I % 5, y = I / 5;
   a[I] = _mm256_xor_si256(b[I], _mm256_andnot_si256(b[(x + 1) % 5 + 5 * y], b[(x + 2) % 5 + 5 * y]));
 }
 template <std::size_t X>
-QUENLIX_AVX2 inline void theta_x4(__m256i* c, const __m256i* a) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline void theta_x4(__m256i* c, const __m256i* a) noexcept {
   c[X] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[X], a[X + 5]), _mm256_xor_si256(a[X + 10], a[X + 15])),
                           a[X + 20]);
 }
 template <std::size_t X>
-QUENLIX_AVX2 inline void theta_d_x4(__m256i* d, const __m256i* c) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline void theta_d_x4(__m256i* d, const __m256i* c) noexcept {
   d[X] = _mm256_xor_si256(c[(X + 4) % 5], rotl64x4<1>(c[(X + 1) % 5]));
 }
 
 template <std::size_t... I>
-QUENLIX_AVX2 inline void round_x4(std::index_sequence<I...>, __m256i* a, __m256i* b, std::uint64_t rc) noexcept {
+[[gnu::always_inline]] QUENLIX_AVX2 inline void round_x4(std::index_sequence<I...>, __m256i* a, __m256i* b, std::uint64_t rc) noexcept {
   __m256i c[5], d[5];
   theta_x4<0>(c, a);
   theta_x4<1>(c, a);
@@ -286,11 +286,46 @@ QUENLIX_AVX2 inline void round_x4(std::index_sequence<I...>, __m256i* a, __m256i
   a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
 }
 
-QUENLIX_AVX2 void permute_x4(KeccakX4State& s) noexcept {
-  __m256i a[25], b[25];
-  for (std::size_t i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]));
+[[gnu::always_inline]] QUENLIX_AVX2 inline void permute_regs(__m256i* a) noexcept {
+  __m256i b[25];
   for (std::size_t round = 0; round < 24; ++round) round_x4(std::make_index_sequence<25>{}, a, b, ROUND_CONSTANTS[round]);
+}
+
+QUENLIX_AVX2 void permute_x4(KeccakX4State& s) noexcept {
+  __m256i a[25];
+  for (std::size_t i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]));
+  permute_regs(a);
   for (std::size_t i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[i]), a[i]);
+}
+
+// transpose4 turns four rows of four lanes into four columns (its own inverse).
+[[gnu::always_inline]] QUENLIX_AVX2 inline void transpose4(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) noexcept {
+  const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+  const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+  r0 = _mm256_permute2x128_si256(t0, t2, 0x20);
+  r1 = _mm256_permute2x128_si256(t1, t3, 0x20);
+  r2 = _mm256_permute2x128_si256(t0, t2, 0x31);
+  r3 = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+QUENLIX_AVX2 void permute_x4_separate(std::uint64_t* const st[4]) noexcept {
+  __m256i a[25];
+  for (std::size_t i = 0; i < 24; i += 4) {
+    __m256i r[4];
+    for (std::size_t j = 0; j < 4; ++j) r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st[j] + i));
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (std::size_t j = 0; j < 4; ++j) a[i + j] = r[j];
+  }
+  a[24] = _mm256_setr_epi64x(static_cast<long long>(st[0][24]), static_cast<long long>(st[1][24]),
+                             static_cast<long long>(st[2][24]), static_cast<long long>(st[3][24]));
+  permute_regs(a);
+  for (std::size_t i = 0; i < 24; i += 4) {
+    transpose4(a[i], a[i + 1], a[i + 2], a[i + 3]);
+    for (std::size_t j = 0; j < 4; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(st[j] + i), a[i + j]);
+  }
+  alignas(32) std::uint64_t last[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(last), a[24]);
+  for (std::size_t j = 0; j < 4; ++j) st[j][24] = last[j];
 }
 
 }  // namespace
@@ -301,12 +336,14 @@ bool cpu_has_avx2() noexcept {
 }
 
 void keccak_f1600_x4(KeccakX4State& s) noexcept { permute_x4(s); }
+void keccak_f1600_x4(std::uint64_t* const states[4]) noexcept { permute_x4_separate(states); }
 
 #else
 
 bool cpu_has_avx2() noexcept { return false; }
 // Never reached: callers check cpu_has_avx2() first.
 void keccak_f1600_x4(KeccakX4State&) noexcept { fatal("keccak_f1600_x4 without AVX2"); }
+void keccak_f1600_x4(std::uint64_t* const[4]) noexcept { fatal("keccak_f1600_x4 without AVX2"); }
 
 #endif
 

@@ -86,6 +86,10 @@ struct KeccakX4State {
 
 // keccak_f1600_x4 permutes the four states; requires cpu_has_avx2().
 void keccak_f1600_x4(KeccakX4State& s) noexcept;
+// The same over four separate 25-lane states (distinct, not overlapping), for
+// callers that run unrelated sponges side by side and regroup them between
+// permutations.
+void keccak_f1600_x4(std::uint64_t* const states[4]) noexcept;
 
 // KeccakX4 runs four sponges of one rate and suffix, each absorbing a single
 // input (all four of the same length) and then squeezing whole blocks. The

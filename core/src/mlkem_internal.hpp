@@ -203,6 +203,27 @@ void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept;
 // generate_matrix: a[i][j] = A-hat[i][j] or, transposed, A-hat[j][i].
 void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed) noexcept;
 
+// SideHash is one more Keccak sponge to compute beside the matrix: rate and
+// domain suffix, input a || b, and the first out_len (<= rate) bytes of
+// output. On the AVX2 path it shares four-way permutations with the matrix
+// sponges, which is why H(ek), J(z || c) and key generation's noise are
+// passed here instead of hashed on their own.
+struct SideHash {
+  const std::uint8_t* a;
+  std::size_t a_len;
+  const std::uint8_t* b;
+  std::size_t b_len;
+  std::size_t rate;
+  std::uint8_t suffix;
+  std::uint8_t* out;
+  std::size_t out_len;
+};
+inline constexpr int MAX_SIDE_HASHES = 8;
+
+// generate_matrix_with: generate_matrix, plus up to MAX_SIDE_HASHES hashes.
+void generate_matrix_with(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed,
+                          const SideHash* hashes, int count) noexcept;
+
 // ByteEncode_12 of a polynomial with |c| < q (stored canonical).
 void encode12(std::uint8_t out[POLY_BYTES], const Poly& p) noexcept;
 // ByteDecode_12, reducing each 12-bit value mod q. Out: canonical.
@@ -252,6 +273,9 @@ void to_mont(Poly& p) noexcept;
 void kpke_keygen(std::uint8_t ek[EK_BYTES], std::uint8_t dk_pke[DK_PKE_BYTES], const std::uint8_t d[32]) noexcept;
 void kpke_encrypt(std::uint8_t ct[CT_BYTES], const std::uint8_t ek[EK_BYTES], const std::uint8_t m[32],
                   const std::uint8_t r[32]) noexcept;
+// kpke_encrypt_with: K-PKE.Encrypt with the transposed matrix already sampled.
+void kpke_encrypt_with(std::uint8_t ct[CT_BYTES], const std::uint8_t ek[EK_BYTES], const std::array<PolyVec, K>& at,
+                       const std::uint8_t m[32], const std::uint8_t r[32]) noexcept;
 void kpke_decrypt(std::uint8_t m[32], const std::uint8_t dk_pke[DK_PKE_BYTES], const std::uint8_t ct[CT_BYTES]) noexcept;
 
 void keygen_internal(std::uint8_t ek[EK_BYTES], std::uint8_t dk[DK_BYTES], const std::uint8_t d[32],

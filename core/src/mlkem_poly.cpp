@@ -3,6 +3,7 @@
 // choice between it and the AVX2 path.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "keccak_internal.hpp"
@@ -178,30 +179,10 @@ void prf_cbd2_many(Poly* const* out, int count, const std::uint8_t sigma[32], st
 
 namespace {
 
-// SampleNTT for four seeds at once: one four-way SHAKE128, three blocks each
-// (enough almost always), then one more block for all four while any is short.
-void sample_ntt_x4(Poly* const out[4], const std::uint8_t seeds[4][34]) noexcept {
-  constexpr std::size_t FIRST = 3 * SHAKE128_RATE;
-  // Eight spare bytes: the vector parser loads 32 bytes to use 24.
-  alignas(32) std::uint8_t buf[4][FIRST + 8] = {};
-  alignas(32) std::int16_t coeffs[4][N + 16];
-  const std::uint8_t* const ins[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-  std::uint8_t* const outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  KeccakX4 xof(SHAKE128_RATE, 0x1f);
-  xof.absorb_once(ins, 34);
-  xof.squeeze_blocks(outs, 3);
-  int ctr[4];
-  for (int j = 0; j < 4; ++j) ctr[j] = avx2::rej_uniform(coeffs[j], 0, buf[j], FIRST);
-  while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
-    xof.squeeze_blocks(outs, 1);
-    for (int j = 0; j < 4; ++j) ctr[j] = avx2::rej_uniform(coeffs[j], ctr[j], buf[j], SHAKE128_RATE);
-  }
-  for (int j = 0; j < 4; ++j) std::memcpy(out[j]->c.data(), coeffs[j], sizeof out[j]->c);
-}
-
 void sample_ntt_avx2(Poly& p, const std::uint8_t seed[34]) noexcept {
   Keccak xof = shake128();
   xof.absorb({seed, 34});
+  // Eight spare bytes: the vector parser loads 32 bytes to use 24.
   alignas(32) std::uint8_t buf[3 * SHAKE128_RATE + 8] = {};
   alignas(32) std::int16_t coeffs[N + 16];
   xof.squeeze_blocks(buf, 3);
@@ -211,6 +192,125 @@ void sample_ntt_avx2(Poly& p, const std::uint8_t seed[34]) noexcept {
     ctr = avx2::rej_uniform(coeffs, ctr, buf, SHAKE128_RATE);
   }
   std::memcpy(p.c.data(), coeffs, sizeof p.c);
+}
+
+// One sponge of the AVX2 matrix schedule: a SampleNTT stream or a side hash.
+// Lanes are little-endian, as x86 stores them, so the state's bytes are the
+// sponge's bytes: streams parse their output straight from it.
+struct Job {
+  alignas(32) std::uint64_t s[25];
+  int estimate;  // permutations probably still needed: the scheduling priority
+  bool done;
+  // SampleNTT stream
+  Poly* poly;
+  int ctr;
+  alignas(32) std::int16_t coeffs[N + 16];
+  // side hash
+  const SideHash* hash;
+  std::size_t block, blocks;
+
+  std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(s); }
+
+  // before runs ahead of each permutation: the next input block of a hash,
+  // or the padded seed of a stream that has not started.
+  void before() noexcept {
+    if (hash == nullptr) return;
+    const SideHash& h = *hash;
+    const std::size_t lo = block * h.rate, len = h.a_len + h.b_len;
+    std::uint8_t* st = bytes();
+    // XOR the parts of a and b that fall in [lo, lo + rate) of the message.
+    auto part = [&](const std::uint8_t* src, std::size_t start, std::size_t n) {
+      const std::size_t from = std::max(lo, start), to = std::min(lo + h.rate, start + n);
+      for (std::size_t i = from; i < to; ++i) st[i - lo] ^= src[i - start];
+    };
+    part(h.a, 0, h.a_len);
+    part(h.b, h.a_len, h.b_len);
+    if (block + 1 == blocks) {
+      st[len - lo] ^= h.suffix;
+      st[h.rate - 1] ^= 0x80;
+    }
+  }
+
+  void after() noexcept {
+    --estimate;
+    if (hash != nullptr) {
+      if (++block == blocks) {
+        std::memcpy(hash->out, bytes(), hash->out_len);
+        done = true;
+      }
+    } else {
+      ctr = avx2::rej_uniform(coeffs, ctr, bytes(), SHAKE128_RATE);
+      if (ctr >= N) {
+        std::memcpy(poly->c.data(), coeffs, sizeof poly->c);
+        done = true;
+      }
+    }
+  }
+};
+
+// The matrix's nine SHAKE128 streams and the side hashes are chains of
+// permutations; each round runs the four chains with the most work left
+// (longest first keeps the rounds full: 27 + 9 permutations of encapsulation
+// fit in 9 rounds). Idle slots permute a scratch state.
+void generate_matrix_avx2(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed,
+                          const SideHash* hashes, int count) noexcept {
+  if (count > MAX_SIDE_HASHES) fatal("generate_matrix_with: too many side hashes");
+  static_assert(std::endian::native == std::endian::little);
+  Job jobs[K * K + MAX_SIDE_HASHES];
+  const int njobs = K * K + count;
+  for (int e = 0; e < njobs; ++e) {
+    Job& j = jobs[e];
+    std::memset(j.s, 0, sizeof j.s);
+    j.done = false;
+    j.ctr = 0;
+    j.block = 0;
+    if (e < K * K) {
+      const int r = e / K, c = e % K;
+      j.poly = &a[r][c];
+      j.hash = nullptr;
+      j.estimate = 3;
+      std::memcpy(j.bytes(), rho, 32);
+      j.bytes()[32] = static_cast<std::uint8_t>(transposed ? r : c);
+      j.bytes()[33] = static_cast<std::uint8_t>(transposed ? c : r);
+      j.bytes()[34] ^= 0x1f;
+      j.bytes()[SHAKE128_RATE - 1] ^= 0x80;
+    } else {
+      j.poly = nullptr;
+      j.hash = &hashes[e - K * K];
+      j.blocks = (j.hash->a_len + j.hash->b_len) / j.hash->rate + 1;
+      j.estimate = static_cast<int>(j.blocks);
+    }
+  }
+  alignas(32) std::uint64_t scratch[4][25] = {};
+  for (;;) {
+    Job* pick[4] = {};
+    int picked = 0;
+    for (; picked < 4; ++picked) {
+      Job* best = nullptr;
+      for (int e = 0; e < njobs; ++e) {
+        Job& j = jobs[e];
+        if (j.done || std::find(pick, pick + picked, &j) != pick + picked) continue;
+        if (best == nullptr || std::max(j.estimate, 1) > std::max(best->estimate, 1)) best = &j;
+      }
+      if (best == nullptr) break;
+      pick[picked] = best;
+    }
+    if (picked == 0) break;
+    std::uint64_t* states[4];
+    for (int i = 0; i < 4; ++i) {
+      if (i < picked) {
+        pick[i]->before();
+        states[i] = pick[i]->s;
+      } else {
+        states[i] = scratch[i];
+      }
+    }
+    keccak_f1600_x4(states);
+    for (int i = 0; i < picked; ++i) pick[i]->after();
+  }
+  // The side hashes may carry secrets (noise seeds, z).
+  secure_wipe(jobs, sizeof jobs);
+  secure_wipe(scratch, sizeof scratch);
 }
 
 }  // namespace
@@ -247,25 +347,12 @@ void sample_ntt(Poly& p, const std::uint8_t seed[34]) noexcept {
 }
 
 void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed) noexcept {
-  if (use_avx2()) {
-    // Entries 0..7 in two four-way groups, the ninth on its own.
-    std::uint8_t seeds[4][34];
-    for (int g = 0; g < 2; ++g) {
-      Poly* out[4];
-      for (int j = 0; j < 4; ++j) {
-        const int e = 4 * g + j, r = e / K, c = e % K;
-        std::memcpy(seeds[j], rho, 32);
-        seeds[j][32] = static_cast<std::uint8_t>(transposed ? r : c);
-        seeds[j][33] = static_cast<std::uint8_t>(transposed ? c : r);
-        out[j] = &a[r][c];
-      }
-      sample_ntt_x4(out, seeds);
-    }
-    std::memcpy(seeds[0], rho, 32);
-    seeds[0][32] = seeds[0][33] = K - 1;
-    sample_ntt_avx2(a[K - 1][K - 1], seeds[0]);
-    return;
-  }
+  generate_matrix_with(a, rho, transposed, nullptr, 0);
+}
+
+void generate_matrix_with(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed,
+                          const SideHash* hashes, int count) noexcept {
+  if (use_avx2()) return generate_matrix_avx2(a, rho, transposed, hashes, count);
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   for (int i = 0; i < K; ++i) {
@@ -275,6 +362,13 @@ void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool
       seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
       sample_ntt(a[i][j], seed);
     }
+  }
+  for (int i = 0; i < count; ++i) {
+    const SideHash& h = hashes[i];
+    Keccak sponge(h.rate, h.suffix);
+    sponge.absorb({h.a, h.a_len});
+    sponge.absorb({h.b, h.b_len});
+    sponge.squeeze({h.out, h.out_len});
   }
 }
 
