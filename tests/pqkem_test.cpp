@@ -279,6 +279,45 @@ TEST_F(MlkemCrossCheck, SamplersAgree) {
   }
 }
 
+// Hashes computed beside the matrix: input lengths around the block size
+// (padding in the last byte of a block, or a block of padding alone), inputs
+// split between the two parts, and up to the eight a caller may pass.
+TEST_F(MlkemCrossCheck, SideHashesMatchTheirOwnSponge) {
+  Bytes input(1300);
+  for (auto& x : input) x = static_cast<std::uint8_t>(rng_());
+  std::uint8_t rho[32] = {7};
+  struct Spec {
+    std::size_t rate;
+    std::uint8_t suffix;
+    std::size_t a_len, b_len, out_len;
+  };
+  const Spec specs[] = {
+      {detail::SHAKE256_RATE, 0x1f, 32, 1088, 32},  {detail::SHA3_256_RATE, 0x06, 1184, 0, 32},
+      {detail::SHAKE256_RATE, 0x1f, 32, 1, 128},    {detail::SHAKE256_RATE, 0x1f, 0, 0, 136},
+      {detail::SHAKE256_RATE, 0x1f, 100, 35, 64},   {detail::SHAKE256_RATE, 0x1f, 136, 0, 16},
+      {detail::SHA3_512_RATE, 0x06, 70, 75, 64},    {detail::SHAKE128_RATE, 0x1f, 1, 1200, 168},
+  };
+  std::vector<Bytes> want, got;
+  std::vector<mk::SideHash> hashes;
+  for (const auto& sp : specs) {
+    want.emplace_back(sp.out_len);
+    got.emplace_back(sp.out_len);
+    detail::Keccak ref(sp.rate, sp.suffix);
+    ref.absorb({input.data(), sp.a_len + sp.b_len});
+    ref.squeeze(want.back());
+  }
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    const auto& sp = specs[i];
+    hashes.push_back({input.data(), sp.a_len, input.data() + sp.a_len, sp.b_len, sp.rate, sp.suffix, got[i].data(),
+                      sp.out_len});
+  }
+  for (int count : {1, 3, mk::MAX_SIDE_HASHES}) {
+    std::array<mk::PolyVec, mk::K> a;
+    mk::generate_matrix_with(a, rho, false, hashes.data(), count);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], want[i]) << "count " << count << " hash " << i;
+  }
+}
+
 // The vector rejection sampler against the rule of Algorithm 7, on buffers
 // where every candidate is rejected, every one accepted, or a mix, starting
 // from counts that make it stop at N mid-register.
