@@ -3,6 +3,7 @@
 // place (lane and block boundaries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,14 @@ TEST(KeccakX4, MatchesFourSingleSponges) {
     for (std::size_t j = 0; j < 4; ++j) st.lanes[i][j] = single[j][i] = 0x9e3779b97f4a7c15ull * (i * 4 + j + 1);
   }
   detail::keccak_f1600_x4(st);
+  // The plain build and the BMI build of the one-way permutation agree too.
+  std::uint64_t plain[25];
+  std::copy(single[0], single[0] + 25, plain);
+  detail::keccak_force_portable(true);
+  detail::keccak_f1600(plain);
+  detail::keccak_force_portable(false);
   for (auto& s : single) detail::keccak_f1600(s);
+  ASSERT_TRUE(std::equal(plain, plain + 25, single[0]));
   for (std::size_t i = 0; i < 25; ++i) {
     for (std::size_t j = 0; j < 4; ++j) ASSERT_EQ(st.lanes[i][j], single[j][i]) << "lane " << i << " state " << j;
   }

@@ -7,6 +7,7 @@
 #include "keccak_internal.hpp"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -82,7 +83,11 @@ template <std::size_t N, typename F>
 
 }  // namespace
 
-void keccak_f1600(std::uint64_t state[25]) noexcept {
+namespace {
+
+std::atomic<bool> g_force_portable{false};
+
+[[gnu::always_inline]] inline void f1600(std::uint64_t state[25]) noexcept {
   std::uint64_t a[25], b[25], c[5], d[5];
   unroll<25>([&](auto i) { a[i] = state[i]; });
   for (std::size_t round = 0; round < 24; ++round) {
@@ -104,6 +109,23 @@ void keccak_f1600(std::uint64_t state[25]) noexcept {
   }
   unroll<25>([&](auto i) { state[i] = a[i]; });
 }
+
+#if defined(QUENLIX_HAVE_AVX2_PATH)
+// The same rounds compiled for BMI1/BMI2 (and-not in one instruction,
+// rotations that leave flags alone), which every AVX2 processor has.
+__attribute__((target("bmi,bmi2"))) void f1600_bmi(std::uint64_t state[25]) noexcept { f1600(state); }
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t state[25]) noexcept {
+#if defined(QUENLIX_HAVE_AVX2_PATH)
+  if (cpu_has_avx2() && !g_force_portable.load(std::memory_order_relaxed)) return f1600_bmi(state);
+#endif
+  f1600(state);
+}
+
+void keccak_force_portable(bool on) noexcept { g_force_portable.store(on, std::memory_order_relaxed); }
 
 void Keccak::reset() noexcept {
   std::memset(s_, 0, sizeof s_);
@@ -221,7 +243,8 @@ bool detect_avx2() noexcept {
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
   if ((xcr0_lo & 6u) != 6u) return false;
   __cpuid_count(7, 0, a, b, c, d);
-  return (b >> 5) & 1;
+  const bool avx2 = (b >> 5) & 1, bmi1 = (b >> 3) & 1, bmi2 = (b >> 8) & 1;
+  return avx2 && bmi1 && bmi2;
 }
 
 #define QUENLIX_AVX2 __attribute__((target("avx2")))

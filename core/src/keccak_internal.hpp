@@ -14,7 +14,11 @@ namespace quenlix::detail {
 
 // keccak_f1600 applies the 24-round permutation in place. Lanes are indexed
 // x + 5*y; the byte order inside a lane is little-endian (FIPS 202 §B.1).
+// Processors with AVX2 (hence BMI1/BMI2) run a build of the same code for
+// those instructions.
 void keccak_f1600(std::uint64_t state[25]) noexcept;
+// keccak_force_portable makes keccak_f1600 take the plain build (tests).
+void keccak_force_portable(bool on) noexcept;
 
 // Keccak is a sponge with a fixed rate and domain-separation suffix. It
 // absorbs any number of times, then squeezes any number of times; absorbing
@@ -74,8 +78,8 @@ void shake256(MutableByteView out, std::initializer_list<ByteView> parts) noexce
 #define QUENLIX_HAVE_AVX2_PATH 1
 #endif
 
-// cpu_has_avx2: the processor has AVX2 and POPCNT and the operating system
-// saves the YMM registers. Detected once.
+// cpu_has_avx2: the processor has AVX2, BMI1, BMI2 and POPCNT and the
+// operating system saves the YMM registers. Detected once.
 [[nodiscard]] bool cpu_has_avx2() noexcept;
 
 // KeccakX4State holds four states interleaved: lanes[i][j] is lane i of

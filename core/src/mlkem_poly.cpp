@@ -21,7 +21,10 @@ bool avx2_available() noexcept { return cpu_has_avx2(); }
 
 bool use_avx2() noexcept { return avx2_available() && !g_force_portable.load(std::memory_order_relaxed); }
 
-void force_portable(bool on) noexcept { g_force_portable.store(on, std::memory_order_relaxed); }
+void force_portable(bool on) noexcept {
+  g_force_portable.store(on, std::memory_order_relaxed);
+  keccak_force_portable(on);
+}
 
 // The layers are instantiated per length so that every loop has a constant
 // trip count: compilers then vectorise the butterflies at their default
