@@ -286,17 +286,21 @@ void generate_matrix_avx2(std::array<PolyVec, K>& a, const std::uint8_t rho[32],
   }
   alignas(32) std::uint64_t scratch[4][25] = {};
   for (;;) {
+    // The four unfinished jobs of highest priority, earlier jobs first on ties.
     Job* pick[4] = {};
+    int prio[4] = {};
     int picked = 0;
-    for (; picked < 4; ++picked) {
-      Job* best = nullptr;
-      for (int e = 0; e < njobs; ++e) {
-        Job& j = jobs[e];
-        if (j.done || std::find(pick, pick + picked, &j) != pick + picked) continue;
-        if (best == nullptr || std::max(j.estimate, 1) > std::max(best->estimate, 1)) best = &j;
+    for (int e = 0; e < njobs; ++e) {
+      if (jobs[e].done) continue;
+      const int p = std::max(jobs[e].estimate, 1);
+      if (picked == 4 && p <= prio[3]) continue;
+      int at = picked < 4 ? picked++ : 3;
+      for (; at > 0 && prio[at - 1] < p; --at) {
+        pick[at] = pick[at - 1];
+        prio[at] = prio[at - 1];
       }
-      if (best == nullptr) break;
-      pick[picked] = best;
+      pick[at] = &jobs[e];
+      prio[at] = p;
     }
     if (picked == 0) break;
     std::uint64_t* states[4];
