@@ -104,6 +104,20 @@ TEST(HandshakePlain, SmallOrderKeysAreRefusedOnBothSides) {
   }
 }
 
+// A hello whose ML-KEM key carries a coefficient >= q is not a FIPS 203 key:
+// both initiator entry points refuse it instead of encapsulating to it.
+TEST(HandshakePlain, EncapsulationKeyFailingTheModulusCheckIsRefused) {
+  ResponderStart r = responder_init();
+  ResponderHello hello = r.hello;
+  // The first coefficient is the low 12 bits of bytes 0 and 1: set it to 4095.
+  hello.ek.bytes[0] = 0xff;
+  hello.ek.bytes[1] |= 0x0f;
+  EXPECT_FALSE(initiator_step(hello).has_value());
+  const auto alice = identity::Identity::generate();
+  EXPECT_FALSE(initiator_step_auth(hello, alice).has_value());
+  EXPECT_TRUE(initiator_step(r.hello).has_value());
+}
+
 TEST(HandshakeTranscript, EveryComponentBindsTheSessionKey) {
   const Secret<32> x_ss = Secret<32>::random();
   const Secret<32> pq_ss = Secret<32>::random();

@@ -141,6 +141,23 @@ TEST_F(KeyStoreTest, ModeIs0600WhateverTheUmask) {
   }
 }
 
+// A key file may have any name the filesystem takes, up to its 255-byte
+// limit; the temporary name used while writing it must fit that limit too.
+TEST_F(KeyStoreTest, LongestFileNamesWork) {
+  for (const std::size_t len : {std::size_t{218}, std::size_t{255}}) {
+    SCOPED_TRACE(len);
+    const fs::path path = dir_ / std::string(len, 'k');
+    const auto key = DevFileKeyStore(path).try_storage_key();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(read_file(path), to_bytes(key->view()));
+    ASSERT_TRUE(write_private(path, Bytes(33, 0x5a)).has_value());
+    const auto fresh = DevFileKeyStore(path).try_storage_key();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    EXPECT_EQ(read_file(path), to_bytes(fresh->view()));
+  }
+  EXPECT_EQ(entries_in(dir_), 2u);
+}
+
 TEST_F(KeyStoreTest, FileOfWrongLengthIsReplacedByAFreshKey) {
   for (const std::size_t len : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{4096}}) {
     SCOPED_TRACE(len);

@@ -21,6 +21,9 @@ struct StepWithTranscript {
 };
 
 std::optional<StepWithTranscript> step_with_transcript(const ResponderHello& hello) {
+  // FIPS 203 requires the modulus check before encapsulating to a peer's key;
+  // no honest responder sends a key that fails it, so refusing costs nothing.
+  if (!pqkem::check_encapsulation_key(hello.ek)) return std::nullopt;
   // x_i lives only in this frame and is wiped with it.
   const X25519Secret x_i = random_x25519();
   const X25519Public x_pub_i = crypto::x25519_public(x_i);

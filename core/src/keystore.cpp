@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -88,6 +89,9 @@ ReadOutcome read_key_file(const fs::path& path) {
 
 enum class Placement { Replace, CreateOnly };
 
+// Longest part of the key file's name copied into a temporary file's name.
+constexpr std::size_t TMP_NAME_PREFIX_MAX = 64;
+
 int write_all(int fd, ByteView data) noexcept {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -140,8 +144,14 @@ int store_file(const fs::path& path, ByteView data, Placement how) {
   // name cannot be used; O_EXCL|O_NOFOLLOW refuse anything already there.
   Bytes16 tag;
   random_bytes(tag);
+  // Only a prefix of the key file's name goes into it: the whole name plus
+  // the 38 added bytes could pass the filesystem's 255-byte name limit.
+  const std::string base = name.string();
   std::string tmp_name(1, '.');
-  tmp_name.append(name.string()).append(1, '.').append(to_hex(tag)).append(".tmp");
+  tmp_name.append(base, 0, std::min<std::size_t>(base.size(), TMP_NAME_PREFIX_MAX))
+      .append(1, '.')
+      .append(to_hex(tag))
+      .append(".tmp");
   const fs::path tmp = dir / tmp_name;
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, KEY_FILE_MODE));

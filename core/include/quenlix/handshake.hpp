@@ -124,7 +124,9 @@ struct ResponderAuthFinish {
 [[nodiscard]] ResponderStart responder_init();
 
 // initiator_step answers a hello. Absent when the hello's X25519 key is zero or
-// of small order. The initiator keeps no X25519 secret afterwards.
+// of small order, or when its ML-KEM key fails the FIPS 203 modulus check (a
+// coefficient >= q, which no honest responder sends). The initiator keeps no
+// X25519 secret afterwards.
 [[nodiscard]] std::optional<InitiatorStep> initiator_step(const ResponderHello& hello);
 
 // responder_finish derives the session key from the reply; absent when the

@@ -111,7 +111,9 @@ class DevFileKeyStore final : public KeyStore {
 // from the first byte: the data goes to a fresh temporary file in the same
 // folder that is flushed and then renamed over `path` (a symbolic link at
 // `path` is replaced, never followed), and the folder is flushed. On an error
-// (kind NotPersisted) the previous file, if any, is unchanged.
+// (kind NotPersisted) the previous file, if any, is unchanged, except when
+// only that last folder flush failed: the new file is then in place but its
+// name may not survive a crash.
 [[nodiscard]] Result<void, KeyStoreError> write_private(const std::filesystem::path& path, ByteView data);
 
 }  // namespace quenlix::keystore

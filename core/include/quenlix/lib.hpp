@@ -14,6 +14,10 @@
 #include "quenlix/handshake.hpp"
 #include "quenlix/wire.hpp"
 #include "quenlix/ratchet.hpp"
+#include "quenlix/cover.hpp"
+#include "quenlix/mailbox.hpp"
+#include "quenlix/pow.hpp"
+#include "quenlix/relay.hpp"
 
 namespace quenlix {
 
