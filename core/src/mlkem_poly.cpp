@@ -214,8 +214,8 @@ struct Job {
 
   std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(s); }
 
-  // before runs ahead of each permutation: the next input block of a hash,
-  // or the padded seed of a stream that has not started.
+  // before runs ahead of each permutation: a hash takes in its next input
+  // block (a stream's padded seed went in when the job was set up).
   void before() noexcept {
     if (hash == nullptr) return;
     const SideHash& h = *hash;
@@ -254,11 +254,14 @@ struct Job {
 // The matrix's nine SHAKE128 streams and the side hashes are chains of
 // permutations; each round runs the four chains with the most work left
 // (longest first keeps the rounds full: 27 + 9 permutations of encapsulation
-// fit in 9 rounds). Idle slots permute a scratch state.
+// fit in 9 rounds). Idle slots permute a scratch state. The schedule depends
+// only on input lengths and on rejections in the public matrix streams, never
+// on a side hash's (possibly secret) input.
 void generate_matrix_avx2(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed,
                           const SideHash* hashes, int count) noexcept {
-  if (count > MAX_SIDE_HASHES) fatal("generate_matrix_with: too many side hashes");
+#if defined(QUENLIX_HAVE_AVX2_PATH)
   static_assert(std::endian::native == std::endian::little);
+#endif
   Job jobs[K * K + MAX_SIDE_HASHES];
   const int njobs = K * K + count;
   for (int e = 0; e < njobs; ++e) {
@@ -359,6 +362,11 @@ void generate_matrix(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool
 
 void generate_matrix_with(std::array<PolyVec, K>& a, const std::uint8_t rho[32], bool transposed,
                           const SideHash* hashes, int count) noexcept {
+  // Caller errors, fixed at each call site: never reached from outside input.
+  if (count > MAX_SIDE_HASHES) fatal("generate_matrix_with: too many side hashes");
+  for (int i = 0; i < count; ++i) {
+    if (hashes[i].out_len > hashes[i].rate) fatal("generate_matrix_with: side hash output longer than a block");
+  }
   if (use_avx2()) return generate_matrix_avx2(a, rho, transposed, hashes, count);
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
