@@ -563,6 +563,34 @@ TEST(RelayStore, SweepDropsOnlyExpiredEntriesAndFreesQuota) {
   deposit_ok(relay, c, token_of(3), 10200, third);
 }
 
+// Within one token, expired entries can sit anywhere (imports carry any
+// deposit time): a sweep removes exactly them and keeps the rest in order,
+// and a peek skips them the same way.
+TEST(RelayStore, SweepKeepsTheOrderOfLiveEntriesWhereverExpiredOnesSit) {
+  const std::vector<std::vector<bool>> patterns = {
+      {false}, {true}, {false, true, true}, {true, false, true}, {true, true, false},
+      {false, false}, {false, true, false, true}, {true, false, false, true, true},
+  };
+  for (const std::vector<bool>& live : patterns) {
+    RelayPolicy p = policy_with(LOW);
+    p.ttl_secs = 100;
+    Relay relay(std::move(p));
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const Bytes b = blob_of(2, static_cast<std::uint8_t>(i));
+      relay.import_entry(token_of(1), live[i] ? 10150 : 10000, b);
+      if (live[i]) expected.push_back(b);
+    }
+    SCOPED_TRACE(testing::Message() << "entries " << live.size() << ", live " << expected.size());
+    EXPECT_EQ(peek_ok(relay, Client{}, token_of(1), 10200), expected);
+    relay.sweep(10200);
+    EXPECT_EQ(relay.stats(), (RelayStats{expected.size(), expected.empty() ? 0u : 1u, DEFAULT_MAX_TOTAL_BLOBS}));
+    std::vector<Bytes> kept;
+    for (const ExportedEntry& e : relay.export_entries()) kept.push_back(e.blob);
+    EXPECT_EQ(kept, expected);
+  }
+}
+
 TEST(RelayStore, StatsCountEntriesTokensAndCapacity) {
   RelayPolicy p = policy_with(LOW);
   p.max_total_blobs = 77;

@@ -298,12 +298,12 @@ Result<std::vector<Bytes>, RelayReject> Relay::try_pull(const Request& req, std:
   std::vector<Bytes> out;
   auto node = store_.extract(req.token);
   if (node.empty()) return out;
-  std::vector<Entry>& list = node.mapped();
+  EntryList& list = node.mapped();
   total_blobs_ -= std::min(total_blobs_, list.size());
   out.reserve(list.size());
-  for (Entry& e : list) {
+  list.for_each([&](Entry& e) {
     if (live(e, now)) out.push_back(std::move(e.blob));
-  }
+  });
   return out;
 }
 
@@ -312,16 +312,16 @@ Result<std::vector<Bytes>, RelayReject> Relay::try_peek(const Request& req, std:
   std::vector<Bytes> out;
   auto it = store_.find(req.token);
   if (it == store_.end()) return out;
-  for (const Entry& e : it->second) {
+  it->second.for_each([&](const Entry& e) {
     if (live(e, now)) out.push_back(e.blob);
-  }
+  });
   return out;
 }
 
 void Relay::sweep(std::uint64_t now) {
   std::size_t total = 0;
   for (auto it = store_.begin(); it != store_.end();) {
-    std::erase_if(it->second, [&](const Entry& e) { return !live(e, now); });
+    it->second.erase_if([&](const Entry& e) { return !live(e, now); });
     if (it->second.empty()) {
       it = store_.erase(it);
     } else {
@@ -338,8 +338,9 @@ RelayStats Relay::stats() const noexcept { return {total_blobs_, store_.size(), 
 std::vector<ExportedEntry> Relay::export_entries() const {
   std::vector<ExportedEntry> out;
   out.reserve(total_blobs_);
-  for (const auto& [token, list] : store_) {
-    for (const Entry& e : list) out.push_back({token, e.deposited_at, e.blob});
+  for (const auto& node : store_) {
+    const Token& token = node.first;
+    node.second.for_each([&](const Entry& e) { out.push_back({token, e.deposited_at, e.blob}); });
   }
   return out;
 }
