@@ -326,6 +326,10 @@ class Relay {
   [[nodiscard]] bool live(const Entry& e, std::uint64_t now) const noexcept;
 
   RelayPolicy policy_;
+  // The HMAC key schedule of a gated relay's access key (zero when open):
+  // checking a capability then costs three SHA-256 compressions, not five,
+  // which matters most when refusing a flood of forged ones.
+  Secret<64> capability_midstates_;
   Store store_;
   Seen seen_;
   // seen_by_time_ indexes seen_ by request timestamp, so that trimming the
