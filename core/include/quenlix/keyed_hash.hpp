@@ -23,10 +23,9 @@ class KeyedHasher {
   explicit KeyedHasher(const ByteArray<KEY_LEN>& key) noexcept
       : k0_(load_le(key.data())), k1_(load_le(key.data() + 8)) {}
 
-  // SipHash-2-4 of the 32 bytes, the same function as libsodium's
-  // crypto_shorthash, written out for this one input length so that it
-  // inlines into the table code: every relay request hashes two keys, and a
-  // library call per key was a measurable share of admitting a small deposit.
+  // SipHash-2-4 of the 32 bytes (the function of libsodium's
+  // crypto_shorthash), written out for this one input length: every relay
+  // request hashes two keys, and this needs no library call or message loop.
   //
   // Deliberately not noexcept: libstdc++ then stores each node's hash beside
   // it, so growing a map re-links nodes instead of recomputing SipHash for
