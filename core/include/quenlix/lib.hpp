@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "quenlix/common.hpp"
+#include "quenlix/contacts.hpp"
 #include "quenlix/crypto.hpp"
+#include "quenlix/directory.hpp"
 #include "quenlix/identity.hpp"
+#include "quenlix/invite.hpp"
 #include "quenlix/keystore.hpp"
 #include "quenlix/media.hpp"
 #include "quenlix/pqkem.hpp"
@@ -18,6 +21,7 @@
 #include "quenlix/mailbox.hpp"
 #include "quenlix/pow.hpp"
 #include "quenlix/relay.hpp"
+#include "quenlix/rotation.hpp"
 
 namespace quenlix {
 
