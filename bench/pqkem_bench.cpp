@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "keccak_internal.hpp"
+#include "mlkem_internal.hpp"
 #include "quenlix/pqkem.hpp"
 
 namespace {
@@ -44,10 +45,23 @@ double x25519_seconds() {
   return best;
 }
 
+// Path selects the ML-KEM arithmetic for one benchmark and restores the
+// default afterwards; the AVX2 variants skip on processors without it.
+struct Path {
+  Path(benchmark::State& state, bool portable) {
+    if (!portable && !detail::mlkem::avx2_available()) state.SkipWithError("processor has no AVX2");
+    detail::mlkem::force_portable(portable);
+  }
+  ~Path() { detail::mlkem::force_portable(false); }
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+};
+
 template <typename F>
 void timed(benchmark::State& state, F&& op) {
   const double t0 = cpu_seconds();
   for (auto _ : state) op();
+  if (state.iterations() == 0) return;  // skipped
   const double per_op = (cpu_seconds() - t0) / static_cast<double>(state.iterations());
   const double x = x25519_seconds();
   state.counters["x25519_us"] = x * 1e6;
@@ -66,7 +80,8 @@ void BM_X25519_ScalarMult(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519_ScalarMult);
 
-void BM_Pqkem_Generate(benchmark::State& state) {
+void BM_Pqkem_Generate(benchmark::State& state, bool portable) {
+  const Path path(state, portable);
   Bytes32 d{}, z{};
   d[0] = 1;
   timed(state, [&] {
@@ -75,9 +90,11 @@ void BM_Pqkem_Generate(benchmark::State& state) {
     ++d[1];
   });
 }
-BENCHMARK(BM_Pqkem_Generate);
+BENCHMARK_CAPTURE(BM_Pqkem_Generate, avx2, false);
+BENCHMARK_CAPTURE(BM_Pqkem_Generate, portable, true);
 
-void BM_Pqkem_Encapsulate(benchmark::State& state) {
+void BM_Pqkem_Encapsulate(benchmark::State& state, bool portable) {
+  const Path path(state, portable);
   auto kp = pqkem::generate();
   Bytes32 m{};
   timed(state, [&] {
@@ -86,9 +103,11 @@ void BM_Pqkem_Encapsulate(benchmark::State& state) {
     ++m[0];
   });
 }
-BENCHMARK(BM_Pqkem_Encapsulate);
+BENCHMARK_CAPTURE(BM_Pqkem_Encapsulate, avx2, false);
+BENCHMARK_CAPTURE(BM_Pqkem_Encapsulate, portable, true);
 
-void BM_Pqkem_Decapsulate(benchmark::State& state) {
+void BM_Pqkem_Decapsulate(benchmark::State& state, bool portable) {
+  const Path path(state, portable);
   auto kp = pqkem::generate();
   auto enc = pqkem::encapsulate(kp.ek);
   timed(state, [&] {
@@ -96,17 +115,20 @@ void BM_Pqkem_Decapsulate(benchmark::State& state) {
     benchmark::DoNotOptimize(k.data());
   });
 }
-BENCHMARK(BM_Pqkem_Decapsulate);
+BENCHMARK_CAPTURE(BM_Pqkem_Decapsulate, avx2, false);
+BENCHMARK_CAPTURE(BM_Pqkem_Decapsulate, portable, true);
 
 // The random-drawing forms, to show the random source's share.
-void BM_Pqkem_EncapsulateRandom(benchmark::State& state) {
+void BM_Pqkem_EncapsulateRandom(benchmark::State& state, bool portable) {
+  const Path path(state, portable);
   auto kp = pqkem::generate();
   timed(state, [&] {
     auto enc = pqkem::encapsulate(kp.ek);
     benchmark::DoNotOptimize(enc.ct.bytes.data());
   });
 }
-BENCHMARK(BM_Pqkem_EncapsulateRandom);
+BENCHMARK_CAPTURE(BM_Pqkem_EncapsulateRandom, avx2, false);
+BENCHMARK_CAPTURE(BM_Pqkem_EncapsulateRandom, portable, true);
 
 void BM_Pqkem_KeccakF1600(benchmark::State& state) {
   std::uint64_t st[25] = {1};
@@ -116,5 +138,19 @@ void BM_Pqkem_KeccakF1600(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Pqkem_KeccakF1600);
+
+// Four permutations side by side (AVX2), the engine of matrix and noise sampling.
+void BM_Pqkem_KeccakF1600x4(benchmark::State& state) {
+  if (!detail::cpu_has_avx2()) {
+    state.SkipWithError("processor has no AVX2");
+    return;
+  }
+  detail::KeccakX4State st{};
+  timed(state, [&] {
+    detail::keccak_f1600_x4(st);
+    benchmark::DoNotOptimize(st);
+  });
+}
+BENCHMARK(BM_Pqkem_KeccakF1600x4);
 
 }  // namespace

@@ -3,6 +3,8 @@
 // place (lane and block boundaries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "keccak_internal.hpp"
@@ -21,6 +23,57 @@ TEST(Keccak, EmptyInputKnownAnswer) {
   std::uint8_t out[32];
   detail::sha3_256(out, {});
   EXPECT_EQ(to_hex(ByteView(out, 32)), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+}
+
+// The four-way sponge against four runs of the one-way sponge: distinct
+// inputs per slot, lengths across block boundaries of both rates, several
+// squeezed blocks.
+TEST(KeccakX4, MatchesFourSingleSponges) {
+  if (!detail::cpu_has_avx2()) GTEST_SKIP() << "processor has no AVX2";
+  detail::KeccakX4State st;
+  std::uint64_t single[4][25];
+  for (std::size_t i = 0; i < 25; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) st.lanes[i][j] = single[j][i] = 0x9e3779b97f4a7c15ull * (i * 4 + j + 1);
+  }
+  detail::keccak_f1600_x4(st);
+  // The plain build and the BMI build of the one-way permutation agree too.
+  std::uint64_t plain[25];
+  std::copy(single[0], single[0] + 25, plain);
+  detail::keccak_force_portable(true);
+  detail::keccak_f1600(plain);
+  detail::keccak_force_portable(false);
+  for (auto& s : single) detail::keccak_f1600(s);
+  ASSERT_TRUE(std::equal(plain, plain + 25, single[0]));
+  for (std::size_t i = 0; i < 25; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) ASSERT_EQ(st.lanes[i][j], single[j][i]) << "lane " << i << " state " << j;
+  }
+
+  for (std::size_t rate : {detail::SHAKE128_RATE, detail::SHAKE256_RATE}) {
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{34}, rate - 1, rate,
+                            rate + 1, 3 * rate + 5}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " length " + std::to_string(len));
+      Bytes in[4], got[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        in[j].resize(len);
+        for (std::size_t b = 0; b < len; ++b) in[j][b] = static_cast<std::uint8_t>(b * 7 + j * 61 + 1);
+        got[j].resize(3 * rate);
+      }
+      const std::uint8_t* const ins[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+      std::uint8_t* const outs[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+      detail::KeccakX4 x4(rate, 0x1f);
+      x4.absorb_once(ins, len);
+      x4.squeeze_blocks(outs, 2);
+      std::uint8_t* const tails[4] = {outs[0] + 2 * rate, outs[1] + 2 * rate, outs[2] + 2 * rate, outs[3] + 2 * rate};
+      x4.squeeze_blocks(tails, 1);
+      for (std::size_t j = 0; j < 4; ++j) {
+        Keccak one(rate, 0x1f);
+        one.absorb(in[j]);
+        Bytes want(3 * rate);
+        one.squeeze(want);
+        EXPECT_EQ(got[j], want) << "slot " << j;
+      }
+    }
+  }
 }
 
 #ifdef QUENLIX_HAVE_OPENSSL

@@ -16,7 +16,11 @@ find_program(QUENLIX_VALGRIND valgrind)
 include(CheckIncludeFileCXX)
 check_include_file_cxx(valgrind/memcheck.h QUENLIX_HAVE_MEMCHECK_H)
 if(QUENLIX_VALGRIND AND QUENLIX_HAVE_MEMCHECK_H AND NOT QUENLIX_SANITIZE)
-  add_executable(pqkem_ct ${CMAKE_CURRENT_SOURCE_DIR}/ct/pqkem_ct.cpp ${QUENLIX_SOURCES})
+  # Only the sources ML-KEM is built from: the rest of the library has no
+  # markers and would only lengthen the build.
+  set(QUENLIX_CT_SOURCES ${QUENLIX_SOURCES})
+  list(FILTER QUENLIX_CT_SOURCES INCLUDE REGEX "/(common|pqkem|keccak|mlkem_[a-z0-9_]+)\\.cpp$")
+  add_executable(pqkem_ct ${CMAKE_CURRENT_SOURCE_DIR}/ct/pqkem_ct.cpp ${QUENLIX_CT_SOURCES})
   target_include_directories(pqkem_ct PRIVATE ${PROJECT_SOURCE_DIR}/core/include ${PROJECT_SOURCE_DIR}/core/src)
   target_compile_definitions(pqkem_ct PRIVATE QUENLIX_CT_VALGRIND=1 QUENLIX_VERSION="${PROJECT_VERSION}")
   target_link_libraries(pqkem_ct PRIVATE PkgConfig::SODIUM)

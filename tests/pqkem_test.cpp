@@ -29,6 +29,24 @@ ByteArray<N> hex_array(const std::string& s) {
 
 // --- layers ----------------------------------------------------------------------
 
+enum class Path { Portable, Avx2 };
+
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+  return info.param == Path::Portable ? "Portable" : "Avx2";
+}
+
+// PathTest runs its body on one path: the portable one forced, or AVX2
+// (skipped on processors without it).
+class PathTest : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Path::Avx2 && !mk::avx2_available()) GTEST_SKIP() << "processor has no AVX2";
+    mk::force_portable(GetParam() == Path::Portable);
+  }
+  void TearDown() override { mk::force_portable(false); }
+};
+
+
 int mod_q(long long x) { return static_cast<int>(((x % mk::Q) + mk::Q) % mk::Q); }
 
 TEST(MlkemArithmetic, BarrettIsCentredAndCorrectForEveryInt16) {
@@ -57,7 +75,10 @@ TEST(MlkemArithmetic, CompressMatchesRoundedDivisionForEveryCoefficient) {
 // Multiplying through the NTT must equal schoolbook multiplication in
 // Z_q[X]/(X^256 + 1); this pins down the twiddles, base multiplication and
 // the Montgomery factors together.
-TEST(MlkemNtt, ProductThroughNttMatchesSchoolbook) {
+using MlkemNtt = PathTest;
+INSTANTIATE_TEST_SUITE_P(Paths, MlkemNtt, ::testing::Values(Path::Portable, Path::Avx2), path_name);
+
+TEST_P(MlkemNtt, ProductThroughNttMatchesSchoolbook) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coef(0, mk::Q - 1);
   for (int trial = 0; trial < 4; ++trial) {
@@ -105,9 +126,11 @@ TEST(MlkemEncoding, Encode12RoundTripsAndTheModulusCheckFindsOutOfRangeValues) {
 // internalProjection.json holds the prompt and every expected answer. keyGen
 // cases run KeyGen_internal(d, z); encapDecap groups run Encaps_internal,
 // Decaps_internal (with the key expanded from a seed or given in full) and
-// the two FIPS 203 key checks.
+// the two FIPS 203 key checks. Both run on each arithmetic path.
+using MlkemAcvp = PathTest;
+INSTANTIATE_TEST_SUITE_P(Paths, MlkemAcvp, ::testing::Values(Path::Portable, Path::Avx2), path_name);
 
-TEST(MlkemAcvp, KeyGen) {
+TEST_P(MlkemAcvp, KeyGen) {
   QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-keyGen-FIPS203/internalProjection.json");
   int cases = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -123,7 +146,7 @@ TEST(MlkemAcvp, KeyGen) {
   EXPECT_EQ(cases, 25);
 }
 
-TEST(MlkemAcvp, EncapDecapAndKeyChecks) {
+TEST_P(MlkemAcvp, EncapDecapAndKeyChecks) {
   QUENLIX_LOAD_JSON_OR_SKIP(doc, "acvp-mlkem/ML-KEM-encapDecap-FIPS203/internalProjection.json");
   int cases = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -167,6 +190,276 @@ TEST(MlkemAcvp, EncapDecapAndKeyChecks) {
     }
   }
   EXPECT_EQ(cases, 65);
+}
+
+// --- AVX2 against portable ------------------------------------------------------------
+// The two paths promise identical values, not just congruent ones, so every
+// layer is compared value for value on random inputs at the edges of its
+// input bound, and the whole KEM byte for byte.
+
+class MlkemCrossCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mk::avx2_available()) GTEST_SKIP() << "processor has no AVX2";
+  }
+  void TearDown() override { mk::force_portable(false); }
+
+  // both runs f once on each path and returns {portable, avx2}.
+  template <typename T, typename F>
+  std::pair<T, T> both(const T& input, F&& f) {
+    T p = input, v = input;
+    mk::force_portable(true);
+    f(p);
+    mk::force_portable(false);
+    f(v);
+    return {p, v};
+  }
+
+  // A coefficient with |c| < q, drawn to hit the extremes often.
+  std::int16_t coeff() {
+    const int pick = static_cast<int>(rng_() % 8);
+    if (pick == 0) return static_cast<std::int16_t>(mk::Q - 1);
+    if (pick == 1) return static_cast<std::int16_t>(1 - mk::Q);
+    return static_cast<std::int16_t>(static_cast<int>(rng_() % (2 * mk::Q - 1)) - (mk::Q - 1));
+  }
+  mk::Poly poly() {
+    mk::Poly p;
+    for (auto& c : p.c) c = coeff();
+    return p;
+  }
+
+  std::mt19937_64 rng_{20261213};
+};
+
+TEST_F(MlkemCrossCheck, NttInverseNttAndBaseMultiplicationAgree) {
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    auto [fp, fv] = both(poly(), [](mk::Poly& p) { mk::ntt(p); });
+    ASSERT_EQ(fp.c, fv.c) << "ntt";
+    auto [ip, iv] = both(poly(), [](mk::Poly& p) { mk::invntt_from_mont(p); });
+    ASSERT_EQ(ip.c, iv.c) << "invntt";
+    const mk::PolyVec a{poly(), poly(), poly()}, b{poly(), poly(), poly()};
+    auto [bp, bv] = both(mk::Poly{}, [&](mk::Poly& r) { mk::basemul_acc(r, a, b); });
+    ASSERT_EQ(bp.c, bv.c) << "basemul";
+  }
+}
+
+TEST_F(MlkemCrossCheck, SamplersAgree) {
+  std::uint8_t buf[64 * mk::ETA];
+  for (int trial = 0; trial < 100; ++trial) {
+    for (auto& x : buf) x = static_cast<std::uint8_t>(rng_());
+    auto [cp, cv] = both(mk::Poly{}, [&](mk::Poly& p) { mk::sample_cbd2(p, buf); });
+    ASSERT_EQ(cp.c, cv.c) << "cbd trial " << trial;
+  }
+  // Noise vectors in groups of four and fewer, as key generation (6) and
+  // encryption (7) draw them.
+  std::uint8_t sigma[32];
+  for (auto& x : sigma) x = static_cast<std::uint8_t>(rng_());
+  for (int count : {1, 4, 6, 7}) {
+    std::array<mk::Poly, 7> p{}, v{};
+    std::array<mk::Poly*, 7> pp{}, vp{};
+    for (int i = 0; i < 7; ++i) pp[i] = &p[i], vp[i] = &v[i];
+    mk::force_portable(true);
+    mk::prf_cbd2_many(pp.data(), count, sigma, 3);
+    mk::force_portable(false);
+    mk::prf_cbd2_many(vp.data(), count, sigma, 3);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(p[i].c, v[i].c) << "count " << count << " poly " << i;
+  }
+  // Some of these 2 x 9 x 150 streams need a fourth SHAKE128 block.
+  std::uint8_t rho[32];
+  for (int trial = 0; trial < 150; ++trial) {
+    for (auto& x : rho) x = static_cast<std::uint8_t>(rng_());
+    for (bool transposed : {false, true}) {
+      using Matrix = std::array<mk::PolyVec, mk::K>;
+      auto [mp, mv] = both(Matrix{}, [&](Matrix& m) { mk::generate_matrix(m, rho, transposed); });
+      for (int i = 0; i < mk::K; ++i) {
+        for (int j = 0; j < mk::K; ++j) ASSERT_EQ(mp[i][j].c, mv[i][j].c) << trial << " " << i << "," << j;
+      }
+    }
+  }
+}
+
+// Hashes computed beside the matrix: input lengths around the block size
+// (padding in the last byte of a block, or a block of padding alone), inputs
+// split between the two parts, and up to the eight a caller may pass.
+TEST_F(MlkemCrossCheck, SideHashesMatchTheirOwnSponge) {
+  Bytes input(1300);
+  for (auto& x : input) x = static_cast<std::uint8_t>(rng_());
+  std::uint8_t rho[32] = {7};
+  struct Spec {
+    std::size_t rate;
+    std::uint8_t suffix;
+    std::size_t a_len, b_len, out_len;
+  };
+  const Spec specs[] = {
+      {detail::SHAKE256_RATE, 0x1f, 32, 1088, 32},  {detail::SHA3_256_RATE, 0x06, 1184, 0, 32},
+      {detail::SHAKE256_RATE, 0x1f, 32, 1, 128},    {detail::SHAKE256_RATE, 0x1f, 0, 0, 136},
+      {detail::SHAKE256_RATE, 0x1f, 100, 35, 64},   {detail::SHAKE256_RATE, 0x1f, 136, 0, 16},
+      {detail::SHA3_512_RATE, 0x06, 70, 75, 64},    {detail::SHAKE128_RATE, 0x1f, 1, 1200, 168},
+  };
+  std::vector<Bytes> want, got;
+  std::vector<mk::SideHash> hashes;
+  for (const auto& sp : specs) {
+    want.emplace_back(sp.out_len);
+    got.emplace_back(sp.out_len);
+    detail::Keccak ref(sp.rate, sp.suffix);
+    ref.absorb({input.data(), sp.a_len + sp.b_len});
+    ref.squeeze(want.back());
+  }
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    const auto& sp = specs[i];
+    hashes.push_back({input.data(), sp.a_len, input.data() + sp.a_len, sp.b_len, sp.rate, sp.suffix, got[i].data(),
+                      sp.out_len});
+  }
+  for (int count : {1, 3, mk::MAX_SIDE_HASHES}) {
+    std::array<mk::PolyVec, mk::K> a;
+    mk::generate_matrix_with(a, rho, false, hashes.data(), count);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(got[i], want[i]) << "count " << count << " hash " << i;
+  }
+}
+
+// The vector rejection sampler against the rule of Algorithm 7, on buffers
+// where every candidate is rejected, every one accepted, or a mix, starting
+// from counts that make it stop at N mid-register.
+TEST_F(MlkemCrossCheck, RejectionSamplerKeepsTheFirstAcceptedValuesInOrder) {
+  auto reference = [](std::vector<std::int16_t> out, const Bytes& buf) {
+    for (std::size_t pos = 0; pos + 3 <= buf.size() && out.size() < mk::N; pos += 3) {
+      const int d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
+      const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+      if (d1 < mk::Q) out.push_back(static_cast<std::int16_t>(d1));
+      if (d2 < mk::Q && out.size() < mk::N) out.push_back(static_cast<std::int16_t>(d2));
+    }
+    return out;
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int start : {0, 100, 239, 240, 241, 250, 255, 256}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " start " + std::to_string(start));
+      Bytes buf(3 * 168 + 8);
+      for (auto& x : buf) x = kind == 0 ? 0xff : kind == 1 ? static_cast<std::uint8_t>(rng_() % 0xd0) : static_cast<std::uint8_t>(rng_());
+      const Bytes stream(buf.begin(), buf.end() - 8);
+      std::vector<std::int16_t> prefix(static_cast<std::size_t>(start));
+      for (auto& c : prefix) c = static_cast<std::int16_t>(rng_() % mk::Q);
+      const auto want = reference(prefix, stream);
+
+      std::array<std::int16_t, mk::N + 16> out{};
+      std::copy(prefix.begin(), prefix.end(), out.begin());
+      const int n = mk::avx2::rej_uniform(out.data(), start, buf.data(), stream.size());
+      ASSERT_EQ(n, static_cast<int>(want.size()));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+    }
+  }
+}
+
+// Every value each encoding can meet: all of (-q, q) into the compressions
+// and encode12, every 10-, 4- and 12-bit code into the decoders (codes of
+// 12 bits include the out-of-range ones a hostile key carries).
+TEST_F(MlkemCrossCheck, EncodingsAgreeOnEveryValue) {
+  auto pack_bits = [](const std::vector<int>& values, int bits) {
+    Bytes out(values.size() * static_cast<std::size_t>(bits) / 8, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (int b = 0; b < bits; ++b) {
+        const std::size_t bit = i * static_cast<std::size_t>(bits) + static_cast<std::size_t>(b);
+        out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | (((values[i] >> b) & 1) << (bit % 8)));
+      }
+    }
+    return out;
+  };
+  auto all_codes = [](int bits) {
+    std::vector<int> v;
+    for (int y = 0; y < (1 << bits); ++y) v.push_back(y);
+    while (v.size() % mk::N != 0) v.push_back(static_cast<int>(v.size()) % (1 << bits));
+    return v;
+  };
+  auto on_both = [](auto&& f) {
+    mk::force_portable(true);
+    auto p = f();
+    mk::force_portable(false);
+    return std::make_pair(p, f());
+  };
+
+  for (int first = 1 - mk::Q; first < mk::Q; first += mk::N) {
+    SCOPED_TRACE(first);
+    mk::Poly p;
+    for (int i = 0; i < mk::N; ++i) p.c[i] = static_cast<std::int16_t>(std::min(first + i, mk::Q - 1));
+    auto [du_p, du_v] = on_both([&] {
+      std::array<std::uint8_t, mk::N * mk::DU / 8> b;
+      mk::compress_du(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(du_p, du_v) << "compress_du";
+    auto [dv_p, dv_v] = on_both([&] {
+      std::array<std::uint8_t, mk::N * mk::DV / 8> b;
+      mk::compress_dv(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(dv_p, dv_v) << "compress_dv";
+    auto [m_p, m_v] = on_both([&] {
+      std::array<std::uint8_t, 32> b;
+      mk::to_message(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(m_p, m_v) << "to_message";
+    auto [e_p, e_v] = on_both([&] {
+      std::array<std::uint8_t, mk::POLY_BYTES> b;
+      mk::encode12(b.data(), p);
+      return b;
+    });
+    ASSERT_EQ(e_p, e_v) << "encode12";
+  }
+
+  struct Decoder {
+    const char* name;
+    int bits;
+    void (*decode)(mk::Poly&, const std::uint8_t*);
+  };
+  const Decoder decoders[] = {
+      {"decompress_du", mk::DU, [](mk::Poly& p, const std::uint8_t* b) { mk::decompress_du(p, b); }},
+      {"decompress_dv", mk::DV, [](mk::Poly& p, const std::uint8_t* b) { mk::decompress_dv(p, b); }},
+      {"decode12", 12, [](mk::Poly& p, const std::uint8_t* b) { mk::decode12(p, b); }},
+  };
+  for (const auto& d : decoders) {
+    SCOPED_TRACE(d.name);
+    const Bytes codes = pack_bits(all_codes(d.bits), d.bits);
+    const std::size_t per_poly = mk::N * static_cast<std::size_t>(d.bits) / 8;
+    for (std::size_t off = 0; off < codes.size(); off += per_poly) {
+      auto [p, v] = on_both([&] {
+        mk::Poly r;
+        d.decode(r, codes.data() + off);
+        return r.c;
+      });
+      ASSERT_EQ(p, v) << "offset " << off;
+    }
+  }
+}
+
+TEST_F(MlkemCrossCheck, WholeKemAgreesByteForByte) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    Bytes32 d, z, m;
+    for (auto* b : {&d, &z, &m}) {
+      for (auto& x : *b) x = static_cast<std::uint8_t>(rng_());
+    }
+    struct Run {
+      Bytes ek, dk, ct, k, k_bad;
+    };
+    auto run = [&] {
+      auto kp = pqkem::generate_derand(d, z);
+      auto enc = pqkem::encapsulate_derand(kp.ek, m);
+      pqkem::Ciphertext bad = enc.ct;
+      bad.bytes[static_cast<std::size_t>(trial) * 53 % mk::CT_BYTES] ^= 0x10;
+      return Run{to_bytes(kp.ek.bytes), to_bytes(kp.dk.bytes.view()), to_bytes(enc.ct.bytes),
+                 to_bytes(pqkem::decapsulate(kp.dk, enc.ct).view()), to_bytes(pqkem::decapsulate(kp.dk, bad).view())};
+    };
+    mk::force_portable(true);
+    const Run p = run();
+    mk::force_portable(false);
+    const Run v = run();
+    EXPECT_EQ(p.ek, v.ek);
+    EXPECT_EQ(p.dk, v.dk);
+    EXPECT_EQ(p.ct, v.ct);
+    EXPECT_EQ(p.k, v.k);
+    EXPECT_EQ(p.k_bad, v.k_bad);
+  }
 }
 
 // --- public API -------------------------------------------------------------------

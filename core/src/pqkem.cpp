@@ -30,13 +30,22 @@ void kpke_keygen(std::uint8_t ek[EK_BYTES], std::uint8_t dk_pke[DK_PKE_BYTES], c
   const std::uint8_t* sigma = rho_sigma + 32;
   declassify(rho, 32);  // rho goes into the public key
 
+  // The noise PRF calls ride along with the matrix sampling.
+  std::uint8_t nonces[2 * K];
+  std::uint8_t prf_out[2 * K][64 * ETA];
+  SideHash prf[2 * K];
+  for (int i = 0; i < 2 * K; ++i) {
+    nonces[i] = static_cast<std::uint8_t>(i);
+    prf[i] = {sigma, 32, &nonces[i], 1, SHAKE256_RATE, 0x1f, prf_out[i], sizeof prf_out[i]};
+  }
   std::array<PolyVec, K> a;
-  generate_matrix(a, rho, false);
+  generate_matrix_with(a, rho, false, prf, 2 * K);
 
   PolyVec s, e;
-  std::uint8_t n = 0;
-  for (auto& p : s) prf_cbd2(p, sigma, n++);
-  for (auto& p : e) prf_cbd2(p, sigma, n++);
+  for (int i = 0; i < K; ++i) {
+    sample_cbd2(s[i], prf_out[i]);
+    sample_cbd2(e[i], prf_out[K + i]);
+  }
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
@@ -57,26 +66,38 @@ void kpke_keygen(std::uint8_t ek[EK_BYTES], std::uint8_t dk_pke[DK_PKE_BYTES], c
   wipe(e);
   wipe(t);
   wipe(rho_sigma);
+  wipe(prf_out);
 }
+
+namespace {
+
+// public_rho returns rho of an encapsulation key. It is public; in
+// decapsulation it is read from the secret key's copy of the encapsulation
+// key, which the checker would otherwise treat as secret.
+const std::uint8_t* public_rho(const std::uint8_t ek[EK_BYTES]) noexcept {
+  const std::uint8_t* rho = ek + POLYVEC_BYTES;
+  declassify(rho, 32);
+  return rho;
+}
+
+}  // namespace
 
 void kpke_encrypt(std::uint8_t ct[CT_BYTES], const std::uint8_t ek[EK_BYTES], const std::uint8_t m[32],
                   const std::uint8_t r[32]) noexcept {
+  std::array<PolyVec, K> at;
+  generate_matrix(at, public_rho(ek), true);
+  kpke_encrypt_with(ct, ek, at, m, r);
+}
+
+void kpke_encrypt_with(std::uint8_t ct[CT_BYTES], const std::uint8_t ek[EK_BYTES], const std::array<PolyVec, K>& at,
+                       const std::uint8_t m[32], const std::uint8_t r[32]) noexcept {
   PolyVec t;
   for (int i = 0; i < K; ++i) decode12(t[i], ek + i * POLY_BYTES);
-  const std::uint8_t* rho = ek + POLYVEC_BYTES;
-  // rho is public; in decapsulation it is read from the secret key's copy of
-  // the encapsulation key, which the checker would otherwise treat as secret.
-  declassify(rho, 32);
-
-  std::array<PolyVec, K> at;
-  generate_matrix(at, rho, true);
 
   PolyVec y, e1, u;
   Poly e2, v, mu;
-  std::uint8_t n = 0;
-  for (auto& p : y) prf_cbd2(p, r, n++);
-  for (auto& p : e1) prf_cbd2(p, r, n++);
-  prf_cbd2(e2, r, n);
+  Poly* const noise[2 * K + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  prf_cbd2_many(noise, 2 * K + 1, r, 0);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < K; ++i) {
@@ -135,11 +156,14 @@ void keygen_internal(std::uint8_t ek[EK_BYTES], std::uint8_t dk[DK_BYTES], const
 
 void encaps_internal(std::uint8_t ct[CT_BYTES], std::uint8_t k[32], const std::uint8_t ek[EK_BYTES],
                      const std::uint8_t m[32]) noexcept {
+  // H(ek) is computed beside the matrix, which needs only rho.
   std::uint8_t h[32];
-  sha3_256(h, {ByteView(ek, EK_BYTES)});
+  const SideHash hash_ek{ek, EK_BYTES, nullptr, 0, SHA3_256_RATE, 0x06, h, 32};
+  std::array<PolyVec, K> at;
+  generate_matrix_with(at, public_rho(ek), true, &hash_ek, 1);
   std::uint8_t kr[64];  // (K, r) = G(m || H(ek))
   sha3_512(kr, {ByteView(m, 32), ByteView(h, 32)});
-  kpke_encrypt(ct, ek, m, kr + 32);
+  kpke_encrypt_with(ct, ek, at, m, kr + 32);
   std::memcpy(k, kr, 32);
   wipe(kr);
 }
@@ -154,11 +178,14 @@ void decaps_internal(std::uint8_t k[32], const std::uint8_t dk[DK_BYTES], const 
   kpke_decrypt(m, dk_pke, ct);
   std::uint8_t kr[64];  // (K', r') = G(m' || h)
   sha3_512(kr, {ByteView(m, 32), ByteView(h, 32)});
-  std::uint8_t k_reject[32];  // K-bar = J(z || c)
-  detail::shake256(k_reject, {ByteView(z, 32), ByteView(ct, CT_BYTES)});
+  // K-bar = J(z || c), computed beside the re-encryption's matrix.
+  std::uint8_t k_reject[32];
+  const SideHash hash_j{z, 32, ct, CT_BYTES, SHAKE256_RATE, 0x1f, k_reject, 32};
+  std::array<PolyVec, K> at;
+  generate_matrix_with(at, public_rho(ek), true, &hash_j, 1);
 
   std::uint8_t ct2[CT_BYTES];
-  kpke_encrypt(ct2, ek, m, kr + 32);
+  kpke_encrypt_with(ct2, ek, at, m, kr + 32);
 
   // The re-encryption check is the whole CCA defence: both secrets are always
   // computed and one is selected by a mask, so neither the comparison nor the

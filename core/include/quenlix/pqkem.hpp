@@ -2,6 +2,9 @@
 //
 // The shared secret is never used alone: callers combine it with an X25519
 // secret through crypto::hybrid_session_key or their own combiner.
+//
+// Processors with AVX2 take a vectorised path, chosen at run time; it gives
+// the same bytes as the portable path and is constant-time in the same way.
 #pragma once
 
 #include <optional>
