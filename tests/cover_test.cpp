@@ -82,6 +82,14 @@ TEST(CoverBlob, IsACounterModeHmacStreamCutToLength) {
   EXPECT_GT(std::set<std::uint8_t>(a.begin(), a.end()).size(), 64u);
 }
 
+// Known answers computed outside this code base with the literal labels.
+TEST(CoverKnownAnswers, StreamAndSelfToken) {
+  EXPECT_EQ(to_hex(cover_blob(secret_of(3), 40)),
+            "d87f8875b2193ee89a88799cdd1077087c18beaf4b494ed5af34cea2aa7095a1e9edc9b1c6ac1b8f");
+  EXPECT_EQ(to_hex(self_deposit_token(secret_of(1), 100)),
+            "a33966a96672d2e46cb20903447b9e05d3463923d81b7f1c56b4a347470bae52");
+}
+
 TEST(CoverToken, RotatesPerEpochAndDevice) {
   const Secret<32> dev = secret_of(1);
   Bytes32 expected;

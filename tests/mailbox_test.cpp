@@ -32,6 +32,15 @@ TEST(MailboxDerivations, MatchTheirDefinitions) {
             reference_hmac(as_bytes(QUEUE_SECRET_LABEL), as_bytes("correct horse")));
 }
 
+// Known answers computed outside this code base with the literal labels.
+TEST(MailboxDerivations, KnownAnswers) {
+  const QueueSecret s = secret_of(4);
+  EXPECT_EQ(to_hex(token(s, 42)), "fc6cc8dc040c3a00c63d6bf606d00cabc944df464b9d5b7655d76cdbd3e4edf5");
+  EXPECT_EQ(to_hex(box_key(s).view()), "d3fd4086c3114613df003c7fa6d2528ffbbd70614c7df0981b423c7b84f782dc");
+  EXPECT_EQ(to_hex(queue_secret_from_passphrase("correct horse").view()),
+            "508e995f211cae5fbb642c145f017fee5b1c0715ffad6bcf55fcd6fce572b6b2");
+}
+
 TEST(MailboxDerivations, RotateSeparateAndRepeat) {
   const QueueSecret s = secret_of(1);
   EXPECT_EQ(token(s, 7), token(s, 7));

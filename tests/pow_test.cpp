@@ -105,5 +105,16 @@ TEST(Pow, SolutionIsBoundToChallengeAndDifficulty) {
   EXPECT_FALSE(verify(a, 20, *easy));
 }
 
+// Known answers computed outside this code base from the written definition
+// (literal label, big-endian nonce), so a misspelt label cannot hide behind a
+// reference that shares the constant.
+TEST(Pow, KnownAnswers) {
+  Bytes challenge(81);
+  for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(to_hex(stamp_hash(challenge, 0x0102030405060708ULL)),
+            "825606a755a84bc3092bbaa6a64520166cefb7417342844b42509dfbd7229c78");
+  EXPECT_EQ(solve(challenge, 12), std::optional<std::uint64_t>(3991));
+}
+
 }  // namespace
 }  // namespace quenlix::pow

@@ -254,6 +254,28 @@ TEST(RelayRequest, BuildReportsAFailingRandomSourceAndReadsTheSaltBigEndian) {
   EXPECT_EQ(req->salt, 0x0102030405060708ULL);
 }
 
+// Known answers computed outside this code base from the written layouts with
+// the literal labels, so a label or field-order slip shared by the code and a
+// reference built on its constants still shows.
+TEST(RelayRequest, KnownAnswers) {
+  const Token t = token_of(0x42);
+  const std::uint64_t ts = 0x65000001ULL, salt = 0xa1a2a3a4a5a6a7a8ULL, nonce = 0x0102030405060708ULL;
+  const Bytes blob = blob_of(300, 0x5c);
+  const AccessKey key = key_of(7);
+  const Challenge c = pow_challenge(OP_DEPOSIT, t, ts, salt, blob);
+  Bytes32 ch;
+  crypto_hash_sha256(ch.data(), c.data(), c.size());
+  EXPECT_EQ(to_hex(ch), "9b747454e2d21196a673f4b431bb35912f4fedf53a9e900eb621e1e346156c37");
+  EXPECT_EQ(to_hex(capability_tag(key, OP_DEPOSIT, t, ts, salt, nonce, blob)),
+            "73a826a2e239d49162165b2d99e13a32b7e0faeb5c67d5b89ae77d61469ac75a");
+  EXPECT_EQ(to_hex(request_id(OP_DEPOSIT, t, ts, salt, nonce, blob)),
+            "2e88e5f328fe895a1844e919692ba344fa5023edd1676d1b1477db024ac13889");
+  EXPECT_EQ(to_hex(capability_tag(key, OP_PEEK, t, ts, salt, nonce, {})),
+            "ea739d11a3a20bf6ebf3c26d1048897f208df4c8faa1806eb5f5206ccb465a1b");
+  EXPECT_EQ(to_hex(request_id(OP_PULL, t, ts, salt, nonce, {})),
+            "ec1b278e7b000b99a3e2eadb88830fefc9b23e68f8a4418b5e14ce9cdb90a793");
+}
+
 // --- policy --------------------------------------------------------------------
 
 TEST(RelayPolicyDefaults, BothConstructorsGiveTheDefaults) {
@@ -539,6 +561,34 @@ TEST(RelayStore, SweepDropsOnlyExpiredEntriesAndFreesQuota) {
   EXPECT_EQ(relay.stats(), (RelayStats{1, 1, 2}));
   EXPECT_EQ(peek_ok(relay, c, token_of(2), 10201), std::vector<Bytes>{blob_of(4, 2)});
   deposit_ok(relay, c, token_of(3), 10200, third);
+}
+
+// Within one token, expired entries can sit anywhere (imports carry any
+// deposit time): a sweep removes exactly them and keeps the rest in order,
+// and a peek skips them the same way.
+TEST(RelayStore, SweepKeepsTheOrderOfLiveEntriesWhereverExpiredOnesSit) {
+  const std::vector<std::vector<bool>> patterns = {
+      {false}, {true}, {false, true, true}, {true, false, true}, {true, true, false},
+      {false, false}, {false, true, false, true}, {true, false, false, true, true},
+  };
+  for (const std::vector<bool>& live : patterns) {
+    RelayPolicy p = policy_with(LOW);
+    p.ttl_secs = 100;
+    Relay relay(std::move(p));
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const Bytes b = blob_of(2, static_cast<std::uint8_t>(i));
+      relay.import_entry(token_of(1), live[i] ? 10150 : 10000, b);
+      if (live[i]) expected.push_back(b);
+    }
+    SCOPED_TRACE(testing::Message() << "entries " << live.size() << ", live " << expected.size());
+    EXPECT_EQ(peek_ok(relay, Client{}, token_of(1), 10200), expected);
+    relay.sweep(10200);
+    EXPECT_EQ(relay.stats(), (RelayStats{expected.size(), expected.empty() ? 0u : 1u, DEFAULT_MAX_TOTAL_BLOBS}));
+    std::vector<Bytes> kept;
+    for (const ExportedEntry& e : relay.export_entries()) kept.push_back(e.blob);
+    EXPECT_EQ(kept, expected);
+  }
 }
 
 TEST(RelayStore, StatsCountEntriesTokensAndCapacity) {

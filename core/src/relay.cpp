@@ -50,6 +50,60 @@ Bytes32 tag_of(const AccessKey& key, std::uint8_t op, const Token& token, std::u
   return mac.array();
 }
 
+// FIPS 180-4 section 5.3.3: the state every SHA-256 computation starts from.
+constexpr std::uint32_t SHA256_IV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr std::size_t BLOCK = quenlix::detail::Sha256::BLOCK_LEN;
+
+// hmac_midstates is the key schedule of HMAC-SHA-256 (RFC 2104) for a 32-byte
+// key: the SHA-256 states after the inner (key ^ 0x36..) and the outer
+// (key ^ 0x5c..) block, inner first. They are worth as much as the key itself.
+Secret<64> hmac_midstates(const AccessKey& key) noexcept {
+  Secret<64> out;
+  std::uint8_t pad[BLOCK];
+  std::uint32_t state[8];
+  for (int half = 0; half < 2; ++half) {
+    const std::uint8_t fill = half == 0 ? 0x36 : 0x5c;
+    std::memset(pad, fill, sizeof pad);
+    for (std::size_t i = 0; i < key.size(); ++i) pad[i] = static_cast<std::uint8_t>(key.data()[i] ^ fill);
+    std::memcpy(state, SHA256_IV, sizeof state);
+    quenlix::detail::sha256_compress(state, pad, 1);
+    std::memcpy(out.data() + half * 32, state, sizeof state);
+  }
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(state, sizeof state);
+  return out;
+}
+
+// tag_from_midstates is tag_of resumed from the key's HMAC midstates: the
+// message (label and bound fields, 116 bytes) always fills two inner blocks
+// and the inner digest one outer block, so a gated relay spends three
+// compressions per request instead of five.
+Bytes32 tag_from_midstates(const Secret<64>& mid, std::uint8_t op, const Token& token, std::uint64_t timestamp,
+                           std::uint64_t salt, std::uint64_t pow_nonce, const Bytes32& bhash) noexcept {
+  constexpr std::size_t MSG_LEN = CAPABILITY_LABEL.size() + BOUND_LEN;
+  static_assert(MSG_LEN + 1 + 8 <= 2 * BLOCK && MSG_LEN + 1 + 8 > BLOCK);
+  std::uint8_t inner[2 * BLOCK] = {};
+  std::memcpy(inner, CAPABILITY_LABEL.data(), CAPABILITY_LABEL.size());
+  bound_fields(inner + CAPABILITY_LABEL.size(), op, token, timestamp, salt, pow_nonce, bhash);
+  inner[MSG_LEN] = 0x80;
+  store_u64_be(inner + sizeof inner - 8, (BLOCK + MSG_LEN) * 8);
+  std::uint32_t h[8];
+  std::memcpy(h, mid.data(), sizeof h);
+  quenlix::detail::sha256_compress(h, inner, 2);
+
+  std::uint8_t outer[BLOCK] = {};
+  for (int i = 0; i < 8; ++i) store_u32_be(outer + 4 * i, h[i]);
+  outer[32] = 0x80;
+  store_u64_be(outer + BLOCK - 8, (BLOCK + 32) * 8);
+  std::memcpy(h, mid.data() + 32, sizeof h);
+  quenlix::detail::sha256_compress(h, outer, 1);
+  Bytes32 tag;
+  for (int i = 0; i < 8; ++i) store_u32_be(tag.data() + 4 * i, h[i]);
+  secure_wipe(outer, sizeof outer);  // the inner digest
+  return tag;
+}
+
 Bytes32 id_of(std::uint8_t op, const Token& token, std::uint64_t timestamp, std::uint64_t salt,
               std::uint64_t pow_nonce, const Bytes32& bhash) noexcept {
   std::uint8_t in[REQUEST_ID_LABEL.size() + BOUND_LEN];
@@ -221,7 +275,9 @@ std::ostream& operator<<(std::ostream& os, RelayReject r) { return os << to_stri
 
 // --- the store -----------------------------------------------------------------
 
-Relay::Relay(RelayPolicy policy) : policy_(std::move(policy)) {}
+Relay::Relay(RelayPolicy policy) : policy_(std::move(policy)) {
+  if (const Gated* g = std::get_if<Gated>(&policy_.access)) capability_midstates_ = hmac_midstates(g->access_key);
+}
 
 bool Relay::live(const Entry& e, std::uint64_t now) const noexcept {
   const std::uint64_t age = now > e.deposited_at ? now - e.deposited_at : 0;
@@ -232,9 +288,9 @@ Result<void, RelayReject> Relay::validate(std::uint8_t op, const Request& req, B
                                           std::uint64_t now) {
   if (distance(now, req.timestamp) > policy_.freshness_secs) return unexpected(RelayReject::Stale);
   const Bytes32 bhash = hash_of(blob);
-  if (const Gated* g = std::get_if<Gated>(&policy_.access)) {
+  if (std::holds_alternative<Gated>(policy_.access)) {
     const Bytes32 expected =
-        tag_of(g->access_key, op, req.token, req.timestamp, req.salt, req.pow_nonce, bhash);
+        tag_from_midstates(capability_midstates_, op, req.token, req.timestamp, req.salt, req.pow_nonce, bhash);
     if (!ct::equal(expected, req.capability)) return unexpected(RelayReject::BadCapability);
   }
   const Challenge challenge = challenge_of(op, req.token, req.timestamp, req.salt, bhash);
@@ -298,12 +354,12 @@ Result<std::vector<Bytes>, RelayReject> Relay::try_pull(const Request& req, std:
   std::vector<Bytes> out;
   auto node = store_.extract(req.token);
   if (node.empty()) return out;
-  std::vector<Entry>& list = node.mapped();
+  EntryList& list = node.mapped();
   total_blobs_ -= std::min(total_blobs_, list.size());
   out.reserve(list.size());
-  for (Entry& e : list) {
+  list.for_each([&](Entry& e) {
     if (live(e, now)) out.push_back(std::move(e.blob));
-  }
+  });
   return out;
 }
 
@@ -312,16 +368,16 @@ Result<std::vector<Bytes>, RelayReject> Relay::try_peek(const Request& req, std:
   std::vector<Bytes> out;
   auto it = store_.find(req.token);
   if (it == store_.end()) return out;
-  for (const Entry& e : it->second) {
+  it->second.for_each([&](const Entry& e) {
     if (live(e, now)) out.push_back(e.blob);
-  }
+  });
   return out;
 }
 
 void Relay::sweep(std::uint64_t now) {
   std::size_t total = 0;
   for (auto it = store_.begin(); it != store_.end();) {
-    std::erase_if(it->second, [&](const Entry& e) { return !live(e, now); });
+    it->second.erase_if([&](const Entry& e) { return !live(e, now); });
     if (it->second.empty()) {
       it = store_.erase(it);
     } else {
@@ -338,8 +394,9 @@ RelayStats Relay::stats() const noexcept { return {total_blobs_, store_.size(), 
 std::vector<ExportedEntry> Relay::export_entries() const {
   std::vector<ExportedEntry> out;
   out.reserve(total_blobs_);
-  for (const auto& [token, list] : store_) {
-    for (const Entry& e : list) out.push_back({token, e.deposited_at, e.blob});
+  for (const auto& node : store_) {
+    const Token& token = node.first;
+    node.second.for_each([&](const Entry& e) { out.push_back({token, e.deposited_at, e.blob}); });
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -262,8 +263,62 @@ class Relay {
   void import_entry(const Token& token, std::uint64_t deposited_at, Bytes blob);
 
  private:
-  using Store = std::unordered_map<Token, std::vector<Entry>, detail::KeyedHasher>;
-  using Seen = std::unordered_map<Bytes32, std::uint64_t, detail::KeyedHasher>;
+  // EntryList is one token's entries in deposit order. A token usually holds a
+  // single entry at a time (one message waiting for its recipient), so the first
+  // entry lives in the list itself, inside the map's node, and only a second
+  // entry under the same token allocates.
+  class EntryList {
+   public:
+    [[nodiscard]] std::size_t size() const noexcept { return has_first_ ? 1 + rest_.size() : 0; }
+    [[nodiscard]] bool empty() const noexcept { return !has_first_; }
+
+    void push_back(Entry e) {
+      if (!has_first_) {
+        first_ = std::move(e);
+        has_first_ = true;
+      } else {
+        rest_.push_back(std::move(e));
+      }
+    }
+
+    // for_each visits the entries in deposit order.
+    template <class F>
+    void for_each(F&& f) {
+      if (!has_first_) return;
+      f(first_);
+      for (Entry& e : rest_) f(e);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+      if (!has_first_) return;
+      f(first_);
+      for (const Entry& e : rest_) f(e);
+    }
+
+    // erase_if removes the entries `drop` selects and keeps the others' order.
+    template <class Pred>
+    void erase_if(Pred&& drop) {
+      if (!has_first_) return;
+      const bool drop_first = drop(std::as_const(first_));
+      std::erase_if(rest_, [&](const Entry& e) { return drop(e); });
+      if (!drop_first) return;
+      if (rest_.empty()) {
+        first_ = Entry{};
+        has_first_ = false;
+      } else {
+        first_ = std::move(rest_.front());
+        rest_.erase(rest_.begin());
+      }
+    }
+
+   private:
+    Entry first_;
+    std::vector<Entry> rest_;
+    bool has_first_ = false;
+  };
+
+  using Store = std::unordered_map<Token, EntryList, quenlix::detail::KeyedHasher>;
+  using Seen = std::unordered_map<Bytes32, std::uint64_t, quenlix::detail::KeyedHasher>;
 
   [[nodiscard]] Result<void, RelayReject> validate(std::uint8_t op, const Request& req, ByteView blob,
                                                    std::uint64_t now);
@@ -271,6 +326,10 @@ class Relay {
   [[nodiscard]] bool live(const Entry& e, std::uint64_t now) const noexcept;
 
   RelayPolicy policy_;
+  // The HMAC key schedule of a gated relay's access key (zero when open):
+  // checking a capability then costs three SHA-256 compressions, not five,
+  // which matters most when refusing a flood of forged ones.
+  Secret<64> capability_midstates_;
   Store store_;
   Seen seen_;
   // seen_by_time_ indexes seen_ by request timestamp, so that trimming the
