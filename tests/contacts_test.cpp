@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quenlix/crypto.hpp"
 
@@ -238,6 +240,24 @@ TEST(Contacts, FromEncryptedAcceptsWellFormedPlaintexts) {
   for (const auto& e : unsorted->entries()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"abcdefgh-1", "abcdefgh-10", "abcdefgh-2", "b"}));
   EXPECT_TRUE(unsorted->is_verified("abcdefgh-1"));
+
+  // Each pair saved the wrong way round, by byte order (bytes above 0x7F sort
+  // after ASCII), with the difference inside and after the first eight bytes
+  // and as a prefix: every one is noticed and put back in order.
+  const std::vector<std::pair<std::string, std::string>> descending = {
+      {"\xC3\xA9", "z"},
+      {"\xC3\xA9" "bcdefghij", "zbcdefghij"},
+      {"abcdefgh\xC3\xA9", "abcdefghz"},
+      {"abcdefghijklmnoq", "abcdefghijklmnop"},
+      {"abcdefghij", "abcdefgh"},
+      {"abcdefgh", "abcdefg"},
+  };
+  for (const auto& [high, low] : descending) {
+    const auto loaded = load_plaintext(concat({Bytes{1}, entry(high, {0, 0}), entry(low, {0, 0})}));
+    ASSERT_TRUE(loaded) << high;
+    ASSERT_EQ(loaded->len(), 2u);
+    EXPECT_EQ(loaded->entries().front().name, low) << high;
+  }
 
   // An empty name is a name.
   const auto empty_name = load_plaintext(concat({Bytes{1}, entry("", {1, 0})}));

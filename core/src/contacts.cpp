@@ -2,6 +2,8 @@
 #include "quenlix/contacts.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "quenlix/crypto.hpp"
 #include "utf8_internal.hpp"
@@ -49,6 +51,31 @@ struct ByName {
     return std::string_view(slot.name) < name;
   }
 };
+
+// names_less is the byte order of names (the order std::string gives them),
+// eight bytes at a time: loading a store checks the order of every adjacent
+// pair, and saved names often share a long prefix.
+bool names_less(ByteView a, ByteView b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; common - i >= 8; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
 }  // namespace
 
 std::vector<Contacts::Slot>::iterator Contacts::lower_bound(std::string_view name) {
@@ -197,6 +224,7 @@ std::optional<Contacts> Contacts::parse_plaintext(ByteView plaintext) {
   // inside one, is ever moved while loading.
   out.map_.reserve(r.remaining() / ENTRY_FIXED_LEN);
   bool ascending = true;
+  ByteView previous;  // the last name read, inside the plaintext
   while (!r.at_end()) {
     const auto n = r.read_u16();
     if (!n) return std::nullopt;
@@ -217,17 +245,15 @@ std::optional<Contacts> Contacts::parse_plaintext(ByteView plaintext) {
       if (!root) return std::nullopt;
     }
 
-    // Built in place: the root is copied once, straight out of the wiped
-    // plaintext, with no temporary to wipe.
-    Slot& s = out.map_.emplace_back();
-    s.name.assign(reinterpret_cast<const char*>(name->data()), name->size());
-    s.entry.pubkey = *pubkey;
-    s.entry.verified = *verified == 1;
+    // Built in place from its values (the name straight out of the
+    // plaintext); the root is copied once, with no temporary to wipe.
+    Slot& s = out.map_.emplace_back(*name, *pubkey, *verified == 1);
     if (root) {
       s.entry.root.emplace();
       std::memcpy(s.entry.root->data(), root->data(), ROOT_LEN);
     }
-    if (ascending && out.map_.size() > 1) ascending = out.map_[out.map_.size() - 2].name < s.name;
+    if (ascending && out.map_.size() > 1) ascending = names_less(previous, *name);
+    previous = *name;
   }
 
   // Saved stores are strictly ascending. Anything else is still accepted: the

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "quenlix/common.hpp"
@@ -18,6 +19,15 @@ namespace quenlix::detail {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII, the common case for names and addresses, eight bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

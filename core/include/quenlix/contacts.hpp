@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quenlix/common.hpp"
@@ -155,6 +156,13 @@ class Contacts {
 
  private:
   struct Slot {
+    // A constructor rather than an aggregate: a slot is always built from its
+    // values, never zeroed first (loading builds thousands of them).
+    Slot(std::string n, Entry e) noexcept : name(std::move(n)), entry(std::move(e)) {}
+    // From a name inside a loaded plaintext: the name is copied straight into
+    // the slot.
+    Slot(ByteView n, const PublicKey& pubkey, bool verified)
+        : name(reinterpret_cast<const char*>(n.data()), n.size()), entry{pubkey, verified, std::nullopt} {}
     std::string name;
     Entry entry;
   };
