@@ -130,6 +130,10 @@ TEST_F(PrekeyTest, BothSidesDeriveTheSameHybridSecretOnlyWithTheMatchingPrekey) 
   PrekeyBundle short_ek = g.bundle;
   short_ek.kem_ek.resize(1183);
   EXPECT_FALSE(sender_mix(short_ek));
+  PrekeyBundle out_of_range_ek = g.bundle;  // first coefficient 4095 >= q
+  out_of_range_ek.kem_ek[0] = 0xff;
+  out_of_range_ek.kem_ek[1] |= 0x0f;
+  EXPECT_FALSE(sender_mix(out_of_range_ek));
 
   // A changed ciphertext decapsulates to an unrelated secret, without error.
   MixHeader bad_ct = mixed->header;

@@ -123,7 +123,10 @@ HybridSecret combine(const Secret<32>& ss_dh, const Secret<32>& ss_kem) noexcept
 
 std::optional<SenderMix> sender_mix(const PrekeyBundle& bundle) {
   const auto ek = pqkem::encapsulation_key_from_bytes(bundle.kem_ek);
-  if (!ek) return std::nullopt;
+  // FIPS 203 asks for the modulus check before encapsulating to a peer's key,
+  // as the handshake and invites do; no honest publisher issues a key that
+  // fails it.
+  if (!ek || !pqkem::check_encapsulation_key(*ek)) return std::nullopt;
   const crypto::X25519Secret eph = crypto::x25519_generate();
   const auto ss_dh = crypto::x25519_shared(eph, bundle.x_pk);
   if (!ss_dh) return std::nullopt;

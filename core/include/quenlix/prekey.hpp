@@ -125,7 +125,8 @@ struct SenderMix {
 
 // sender_mix runs the hybrid agreement against a bundle: a fresh ephemeral
 // X25519 key and an ML-KEM encapsulation. Absent when the encapsulation key
-// does not parse or the X25519 result is all zero. It checks neither
+// does not parse or fails the FIPS 203 modulus check, or the X25519 result is
+// all zero. It checks neither
 // signature nor expiry: the caller verifies the bundle first.
 [[nodiscard]] std::optional<SenderMix> sender_mix(const PrekeyBundle& bundle);
 
