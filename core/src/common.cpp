@@ -34,6 +34,15 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
+SecretBytes concat_secret(std::initializer_list<ByteView> parts) {
+  std::size_t n = 0;
+  for (ByteView p : parts) n += p.size();
+  SecretBytes out;
+  out.reserve(n);
+  for (ByteView p : parts) out.append(p);
+  return out;
+}
+
 std::string to_hex(ByteView v) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

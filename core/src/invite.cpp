@@ -33,13 +33,7 @@ void take(Reader& r, Secret<N>& out) noexcept {
 // --- byte formats ----------------------------------------------------------------
 
 SecretBytes Invite::to_bytes() const {
-  SecretBytes out(INVITE_LEN);
-  std::uint8_t* p = out.data();
-  for (ByteView part : {ByteView(id_pub), ByteView(xpk), ByteView(ek), ByteView(prekey_sig), rendezvous.view()}) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  }
-  return out;
+  return concat_secret({id_pub, xpk, ek, prekey_sig, rendezvous.view()});
 }
 
 std::optional<Invite> Invite::from_bytes(ByteView b) {
@@ -55,13 +49,7 @@ std::optional<Invite> Invite::from_bytes(ByteView b) {
 }
 
 SecretBytes InviteSecret::to_bytes() const {
-  SecretBytes out(INVITE_SECRET_LEN);
-  std::uint8_t* p = out.data();
-  for (ByteView part : {xsk.view(), dk_bytes.view(), ByteView(ek), rendezvous.view()}) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  }
-  return out;
+  return concat_secret({xsk.view(), dk_bytes.view(), ek, rendezvous.view()});
 }
 
 std::optional<InviteSecret> InviteSecret::from_bytes(ByteView b) {

@@ -214,6 +214,10 @@ class SecretBytes {
   std::size_t capacity_ = 0;
 };
 
+// concat_secret is concat into a wiped buffer, for encodings that carry a
+// secret.
+[[nodiscard]] SecretBytes concat_secret(std::initializer_list<ByteView> parts);
+
 // ---------------------------------------------------------------------------
 // Result: value or error, with the member names of std::expected so that a
 // later switch is one alias.
